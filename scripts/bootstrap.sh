@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests, the benchmarks and the demo need
+# on a fresh Debian 12 machine. Safe to run again: it only installs what is
+# missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libssh-dev libicu-dev libsndfile1-dev libsamplerate0-dev
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx
+  openssh-client openssh-server sshpass flite sox procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# pytest drives the end-to-end tests.
+if ! python3 -c 'import pytest' 2>/dev/null; then
+  python3 -m pip install --quiet pytest
+fi
