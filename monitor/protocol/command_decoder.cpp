@@ -226,7 +226,7 @@ Failure assign(Command& command, FieldId id, Value& v) {
   return std::nullopt;
 }
 
-Failure fields_from_members(const KindSpec& kind, std::vector<std::pair<std::string, Value>>& members,
+Failure fields_from_members(const KindSpec& kind, std::vector<json::Member>& members,
                             Command& command) {
   std::array<bool, 4> seen{};
   for (auto& [key, value] : members) {
@@ -348,8 +348,8 @@ class Decoder {
         if (!read_tag()) return false;
         have_tag = true;
       } else {
-        members_.emplace_back(std::move(key), Value{});
-        if (!reader_.parse_value(members_.back().second)) return false;
+        members_.push_back({std::move(key), Value{}});
+        if (!reader_.parse_value(members_.back().value)) return false;
       }
       reader_.skip_whitespace();
       if (reader_.at_end()) return reader_.fail_eof("an object");
@@ -394,7 +394,7 @@ class Decoder {
   json::Reader reader_;
   std::size_t kind_index_ = 0;
   bool array_form_ = false;
-  std::vector<std::pair<std::string, Value>> members_;
+  std::vector<json::Member> members_;
   std::vector<Value> elements_;
 };
 

@@ -275,13 +275,13 @@ bool Reader::parse_object(Value& out) {
     if (peek() != '"') return fail_here("key must be a string");
     out.members.emplace_back();
     auto& member = out.members.back();
-    if (!parse_string(member.first)) return false;
+    if (!parse_string(member.key)) return false;
     skip_whitespace();
     if (at_end()) return fail_eof("an object");
     if (peek() != ':') return fail_here("expected `:`");
     advance();
     skip_whitespace();
-    if (!parse_value(member.second)) return false;
+    if (!parse_value(member.value)) return false;
     skip_whitespace();
     if (at_end()) return fail_eof("an object");
     if (peek() == '}') {

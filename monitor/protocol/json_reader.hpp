@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace monitor::json {
 
 // A parsed JSON value. Integers that fit 64 bits keep their sign class
 // (UInt for 0 and above, Int for negatives); every other number is Float.
+struct Member;
+
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
@@ -21,7 +22,12 @@ struct Value {
   double real = 0;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Nesting limit: opening the 128th nested array or object fails.
