@@ -13,4 +13,12 @@ bool is_valid(std::string_view text);
 // The text must be valid UTF-8.
 bool is_blank(std::string_view text);
 
+// Bytes from the operating system as text: each maximal invalid sequence
+// becomes one U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character
+// boundary. The text must be valid UTF-8.
+std::string_view cut(std::string_view text, std::size_t max_bytes);
+
 }  // namespace monitor::utf8

@@ -1,0 +1,73 @@
+#pragma once
+
+// Reading /proc on Linux through a directory descriptor, with as few system
+// calls per process as the readings need.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace monitor::sampling::linux_proc {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens /proc as a directory.
+UniqueFd open_proc();
+
+// Reads the whole of `path` relative to `dir` into `out`; false when it
+// cannot be opened or read.
+bool read_file_at(int dir, const char* path, std::string& out);
+
+// The fields of /proc/<pid>/stat that the monitor uses.
+struct PidStat {
+  std::string comm;
+  char state = '?';
+  std::int32_t ppid = 0;
+  std::int32_t pgrp = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  std::uint64_t starttime = 0;  // clock ticks after boot
+  std::uint64_t vsize = 0;      // bytes
+  std::uint64_t rss = 0;        // pages
+};
+std::optional<PidStat> parse_pid_stat(std::string_view text);
+
+inline constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+
+// System-wide figures from /proc/stat.
+struct SystemStat {
+  std::uint64_t bootTimeSec = 0;
+  std::uint64_t cpuTicksTotal = 0;  // the aggregate line, all states but guest time
+  unsigned cpuCount = 0;
+};
+std::optional<SystemStat> parse_system_stat(std::string_view text);
+
+// Clock ticks per second of the times in /proc.
+std::uint64_t clock_ticks_per_second();
+
+// Formats "<pid>/<leaf>" into `buf`.
+const char* pid_path(char (&buf)[64], std::uint32_t pid, const char* leaf);
+
+}  // namespace monitor::sampling::linux_proc

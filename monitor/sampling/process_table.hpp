@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace monitor::sampling {
+
+// What a refresh reads beyond the basic readings (pid, parent, start and run
+// time, name, state), which every refresh takes.
+enum Reading : unsigned {
+  kReadCpu = 1u << 0,
+  kReadDiskIo = 1u << 1,
+  kReadMemory = 1u << 2,
+  kReadArguments = 1u << 3,
+};
+using Readings = unsigned;
+
+// One process as the process-table facility holds it.
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;         // 0: no parent
+  std::uint64_t startTimeSec = 0;   // seconds since the Unix epoch
+  std::uint64_t runTimeSec = 0;
+  std::string name;                 // file name of the executable, as bytes
+  std::vector<std::string> arguments;
+  std::string status;               // state word ("Sleep", "Run", "Unknown(n)", ...)
+  float cpuPercent = 0;             // percent of one CPU since the previous refresh
+  std::uint64_t cpuTimeMs = 0;      // user plus system time since the start
+  std::uint64_t residentBytes = 0;
+  std::uint64_t virtualBytes = 0;
+  std::uint64_t diskReadBytes = 0;
+  std::uint64_t diskWrittenBytes = 0;
+};
+
+// The platform's process table. A refresh removes every process it does not
+// see; afterwards the table holds exactly the listed (or all) processes that
+// exist and could be read. A process enters only when the path of its
+// executable can be learned; a pid that comes back with another start time is
+// a new process.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  virtual void refresh_all(Readings readings) = 0;
+  virtual void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) = 0;
+  virtual std::size_t count() const = 0;
+  virtual void for_each(const std::function<void(const ProcessInfo&)>& visit) const = 0;
+  virtual const ProcessInfo* find(std::uint32_t pid) const = 0;
+};
+
+using ProcessTableFactory = std::function<std::unique_ptr<ProcessTable>()>;
+
+// The backend of the platform the program is built for.
+std::unique_ptr<ProcessTable> make_platform_process_table();
+
+}  // namespace monitor::sampling

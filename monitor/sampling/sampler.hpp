@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "monitor_config.hpp"
+#include "process_table.hpp"
+#include "records.hpp"
+
+namespace monitor {
+
+// The sampler's state, owned by the control loop.
+struct SamplerState {
+  explicit SamplerState(sampling::ProcessTableFactory factory = sampling::make_platform_process_table)
+      : make_table(std::move(factory)), full_table(make_table()) {}
+
+  sampling::ProcessTableFactory make_table;
+  // Refreshed for all processes with CPU readings; keeps each process's
+  // previous CPU reading between refreshes.
+  std::unique_ptr<sampling::ProcessTable> full_table;
+  std::optional<std::chrono::steady_clock::time_point> last_full_refresh;
+  std::uint64_t sequence = 0;
+};
+
+struct TreeResult {
+  std::vector<ExternalProcess> externalMatches;
+  std::unordered_set<std::uint32_t> retained;
+  std::uint64_t scannedCount = 0;
+};
+
+// Refreshes the full table, matches the external processes and walks the
+// tree below the root and the matches.
+TreeResult refresh_tree(SamplerState& state, const MonitorConfig& config);
+
+// One sample; may first sleep so that full refreshes are at least 200 ms apart.
+Snapshot take_snapshot(SamplerState& state, const MonitorConfig& config, std::optional<std::string> request_id);
+
+}  // namespace monitor
