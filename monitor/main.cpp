@@ -1,15 +1,17 @@
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "monitor_loop.hpp"
 
 int main() {
-  // Until the control loop exists the monitor answers nothing: it drains its
-  // input and ends with it, as it does after its last command.
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return 0;
-  }
+  // A closed output pipe must surface as a failed write that the monitor
+  // reports, not as a signal that ends it silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::error_code error = monitor::MonitorLoop(STDIN_FILENO, STDOUT_FILENO).run();
+  if (!error) return 0;
+  std::fprintf(stderr, "Error: failed to write to standard output: %s (os error %d)\n", error.message().c_str(),
+               error.value());
+  return 1;
 }

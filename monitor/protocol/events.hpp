@@ -26,6 +26,12 @@ std::error_code write_process_table(OutputWriter& out, std::string_view request_
 std::error_code write_memory_pressure(OutputWriter& out, std::string_view request_id,
                                       std::optional<std::uint32_t> level);
 
+// Ends the event with its line feed and puts the whole line out.
+inline std::error_code end_event(OutputWriter& out) {
+  out.put('\n');
+  return out.flush();
+}
+
 // The words the hello event reports for the build's platform.
 std::string_view build_platform();
 std::string_view build_arch();

@@ -1,0 +1,233 @@
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from monitor_driver import Monitor
+
+NOT_CONFIGURED = {
+    "setExternalProcesses": ("configure must be sent before external processes", {"processes": []}),
+    "setSampleInterval": ("configure must be sent before changing the sample interval", {"sampleIntervalMs": 1000}),
+    "sampleNow": ("configure must be sent before sampling", {"requestId": "s"}),
+    "readHistory": ("configure must be sent before reading history", {"requestId": "h", "windowMs": 1000}),
+}
+
+
+@pytest.fixture
+def monitor(monitor_bin):
+    m = Monitor(monitor_bin)
+    yield m
+    m.stop()
+
+
+@pytest.fixture
+def tree():
+    """A small process tree: a shell with two sleeping children."""
+    proc = subprocess.Popen(["/bin/sh", "-c", "sleep 60 & sleep 60 & wait"], start_new_session=True)
+    deadline = time.time() + 5
+    while time.time() < deadline and len(children(proc.pid)) < 2:
+        time.sleep(0.02)
+    yield proc
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def error_event(code, message, recoverable):
+    return {"version": 3, "type": "error", "code": code, "message": message, "recoverable": recoverable}
+
+
+def configure(m, root, interval=0, external=None):
+    command = {"type": "configure", "rootPid": root, "sampleIntervalMs": interval}
+    if external is not None:
+        command["externalProcesses"] = external
+    m.send(**command)
+
+
+def test_hello_first_then_exit_at_end_of_input(monitor):
+    raw = monitor.raw_line()
+    hello = json.loads(raw)
+    assert list(hello) == ["version", "type", "sidecarVersion", "sidecarPid", "platform", "arch", "capabilities"]
+    assert hello["type"] == "hello" and hello["version"] == 3 and hello["sidecarVersion"] == "0.1.0"
+    assert hello["sidecarPid"] == monitor.proc.pid
+    assert hello["platform"] == "linux" and hello["arch"] in ("x86_64", "aarch64")
+    assert list(hello["capabilities"].values()) == [True] * 8
+    monitor.close_input()
+    assert monitor.wait() == 0
+    assert monitor.raw_line() is None
+
+
+def test_version_mismatch_is_refused_even_for_shutdown(monitor):
+    monitor.event()
+    monitor.send(type="shutdown", version=2)
+    assert monitor.event() == error_event("protocol-mismatch", "unsupported protocol version 2; expected 3", False)
+    monitor.send(type="memoryPressure", requestId="still-running")
+    assert monitor.event() == {"version": 3, "type": "memoryPressure", "requestId": "still-running", "level": None}
+    monitor.send(type="shutdown")
+    assert monitor.wait() == 0
+    assert monitor.raw_line() is None
+
+
+def test_commands_that_need_a_configuration(monitor):
+    monitor.event()
+    for kind, (message, fields) in NOT_CONFIGURED.items():
+        monitor.send(type=kind, **fields)
+        assert monitor.event() == error_event("not-configured", message, True)
+    monitor.send(type="setStreaming", enabled=True)
+    monitor.send(type="processTable", requestId="p")
+    assert monitor.event()["type"] == "processTable"
+    monitor.no_event(0.5)  # streaming alone samples nothing
+
+
+def test_invalid_lines_blank_lines_and_invalid_utf8(monitor):
+    monitor.event()
+    monitor.send_raw(b"   \t\r\n\xe3\x80\x80\n")
+    monitor.send_raw(b'{"type":"sampleNow","version":3,"requestId":7}\n')
+    assert monitor.event() == error_event("invalid-command", "invalid command: invalid type: integer `7`, expected a string", True)
+    monitor.send_raw(b'{"version":3}\r\n')
+    assert monitor.event() == error_event("invalid-command", "invalid command: missing field `type` at line 1 column 13", True)
+    monitor.send_raw(b'{"type":"x\xff"}\n{"type":"memoryPressure","version":3,"requestId":"m"}\n')
+    assert monitor.event() == error_event(
+        "invalid-command", "failed reading command stream: stream did not contain valid UTF-8", True
+    )
+    assert monitor.wait() == 0  # no further command is read
+    assert monitor.raw_line() is None
+
+
+def test_streaming_history_and_sample_now(monitor, tree):
+    monitor.event()
+    monitor.send(type="setStreaming", enabled=True)
+    configure(monitor, tree.pid, interval=300)
+    first = monitor.event()
+    assert first["type"] == "snapshot" and "requestId" not in first
+    pids = [p["pid"] for p in first["processes"]]
+    assert pids == sorted([tree.pid] + children(tree.pid))
+    assert first["retainedProcessCount"] == 3 and first["inaccessibleProcessCount"] == 0
+    assert first["scannedProcessCount"] >= 3
+    second = monitor.event()
+    assert second["sequence"] == first["sequence"] + 1
+    assert second["sampledAtUnixMs"] - first["sampledAtUnixMs"] >= 250
+
+    monitor.send(type="sampleNow", requestId="now-1")
+    answer = monitor.event()
+    while "requestId" not in answer:  # a periodic sample may come first
+        answer = monitor.event()
+    assert answer["requestId"] == "now-1"
+    keys = list(answer)
+    assert keys.index("requestId") == keys.index("inaccessibleProcessCount") + 1
+    assert monitor.event()["type"] == "snapshot"  # the periodic schedule goes on
+
+    monitor.send(type="setStreaming", enabled=False)
+    time.sleep(0.1)
+    while True:  # drain what was written before the switch took effect
+        try:
+            monitor.event(timeout=0.5)
+        except AssertionError:
+            break
+    monitor.no_event(1.0)
+    monitor.send(type="readHistory", requestId="h", windowMs=60000)
+    chunk = monitor.event()
+    assert chunk["type"] == "historyChunk" and chunk["requestId"] == "h" and chunk["done"] is True
+    sequences = [s["sequence"] for s in chunk["snapshots"]]
+    assert sequences == sorted(sequences) and len(sequences) >= 6  # history filled while silent
+    assert all("requestId" not in s for s in chunk["snapshots"])
+
+
+def test_interval_normalisation_and_stopping(monitor, tree):
+    monitor.event()
+    monitor.send(type="setStreaming", enabled=True)
+    configure(monitor, tree.pid, interval=1)  # 250 ms
+    stamps = [monitor.event()["sampledAtUnixMs"] for _ in range(5)]
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert min(gaps) >= 240 and sum(gaps) / len(gaps) < 1000
+    monitor.send(type="setSampleInterval", sampleIntervalMs=0)
+    time.sleep(0.6)
+    while True:
+        try:
+            monitor.event(timeout=0.3)
+        except AssertionError:
+            break
+    monitor.no_event(1.0)
+    monitor.send(type="setSampleInterval", sampleIntervalMs=100000)  # 60 s: nothing soon
+    monitor.no_event(1.0)
+
+
+def test_external_processes_and_duplicate_pids(monitor, tree):
+    external = subprocess.Popen(["sleep", "60"])
+    try:
+        monitor.event()
+        configure(monitor, 4000000, external=[{"pid": external.pid, "startTimeMs": 1}, [external.pid]])
+        monitor.send(type="sampleNow", requestId="a")
+        snapshot = monitor.event()
+        # The later entry for the pid (no start time) wins.
+        assert [p["pid"] for p in snapshot["processes"]] == [external.pid]
+        start = snapshot["externalProcesses"][0]["startTimeMs"]
+        assert snapshot["externalProcesses"] == [{"pid": external.pid, "startTimeMs": start}]
+        assert start % 1000 == 0 and snapshot["processes"][0]["name"] == "sleep"
+
+        monitor.send(type="setExternalProcesses", processes=[{"pid": external.pid, "startTimeMs": start + 1000}])
+        monitor.send(type="sampleNow", requestId="b")
+        snapshot = monitor.event()
+        assert snapshot["externalProcesses"] == [] and snapshot["processes"] == []
+        assert snapshot["retainedProcessCount"] == 0 and snapshot["inaccessibleProcessCount"] == 0
+    finally:
+        external.kill()
+        external.wait()
+
+
+def test_more_commands_than_the_queue_holds_during_a_sample(monitor, tree):
+    monitor.event()
+    configure(monitor, tree.pid)
+    lines = [json.dumps({"type": "sampleNow", "version": 3, "requestId": "s"})]
+    lines += [json.dumps({"type": "memoryPressure", "version": 3, "requestId": str(i)}) for i in range(150)]
+    monitor.send_raw(("\n".join(lines) + "\n").encode())
+    assert monitor.event()["requestId"] == "s"
+    assert [monitor.event()["requestId"] for _ in range(150)] == [str(i) for i in range(150)]
+
+
+def test_process_tables(monitor):
+    monitor.event()
+    monitor.send(type="processTable", requestId="basic")
+    table = monitor.event()
+    assert list(table) == ["version", "type", "requestId", "processes"]
+    rows = table["processes"]
+    assert [r["pid"] for r in rows] == sorted(r["pid"] for r in rows)
+    own = next(r for r in rows if r["pid"] == monitor.proc.pid)
+    assert own == {"pid": monitor.proc.pid, "ppid": os.getpid(), "name": "qm_resource_monitor"}
+
+    monitor.send(type="processTable", requestId="ids", identities=True)
+    rows = monitor.event()["processes"]
+    own = next(r for r in rows if r["pid"] == monitor.proc.pid)
+    assert list(own) == ["pid", "ppid", "pgid", "startTimeMicros", "name"]
+    assert own["ppid"] == os.getpid() and own["pgid"] == os.getpgid(monitor.proc.pid)
+    assert own["name"] == "qm_resource_mon"
+    assert abs(own["startTimeMicros"] / 1e6 - time.time()) < 60
+
+
+def test_closed_output_ends_with_status_1(monitor_bin):
+    proc = subprocess.Popen([monitor_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert json.loads(proc.stdout.readline())["type"] == "hello"
+        proc.stdout.close()  # the host stops reading
+        proc.stdin.write(b'{"type":"memoryPressure","version":3,"requestId":"m"}\n')
+        proc.stdin.flush()
+        assert proc.wait(timeout=10) == 1
+        assert proc.stderr.read().startswith(b"Error: ")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_exports_the_identity_listing(monitor_bin):
+    symbols = subprocess.run(["nm", "-D", "--defined-only", monitor_bin], capture_output=True, text=True, check=True)
+    assert any(line.split()[-1] == "qm_process_identities" for line in symbols.stdout.splitlines())
