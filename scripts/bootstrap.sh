@@ -28,7 +28,9 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# pytest drives the end-to-end tests.
-if ! python3 -c 'import pytest' 2>/dev/null; then
-  python3 -m pip install --quiet pytest
-fi
+# pytest drives the end-to-end tests; psutil is a reference in a benchmark.
+for module in pytest psutil; do
+  if ! python3 -c "import $module" 2>/dev/null; then
+    python3 -m pip install --quiet --root-user-action=ignore "$module"
+  fi
+done

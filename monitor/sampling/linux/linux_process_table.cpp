@@ -1,7 +1,10 @@
 // The process-table facility on Linux, read from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +71,15 @@ class LinuxProcessTable final : public ProcessTable {
   LinuxProcessTable() : proc_(open_proc()), ticks_per_second_(clock_ticks_per_second()) {
     const long page = ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+    // Full refreshes keep each process's stat file open and re-read it with
+    // one pread, which costs half of opening it again. Half of the
+    // descriptor limit may go to that; past it files are opened per read.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      fd_budget_ = static_cast<std::size_t>(limit.rlim_cur / 2);
+    } else {
+      fd_budget_ = 4096;
+    }
   }
 
   void refresh_all(Readings readings) override {
@@ -78,7 +90,7 @@ class LinuxProcessTable final : public ProcessTable {
       entries_.clear();
       return;
     }
-    for (std::uint32_t pid : pids) refresh_one(pid, readings, generation);
+    for (std::uint32_t pid : pids) refresh_one(pid, readings, generation, true);
     end_refresh(generation);
   }
 
@@ -105,6 +117,7 @@ class LinuxProcessTable final : public ProcessTable {
     std::uint64_t startTicks = 0;            // tells a reused pid apart
     std::optional<std::uint64_t> cpuTicks;   // at the previous CPU reading
     std::uint64_t generation = 0;
+    UniqueFd stat;                           // kept open between full refreshes
   };
 
   std::uint64_t begin_refresh(Readings readings) {
@@ -114,7 +127,37 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   void end_refresh(std::uint64_t generation) {
-    std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation; });
+    std::erase_if(entries_, [&](const auto& item) {
+      if (item.second.generation == generation) return false;
+      if (item.second.stat.valid()) --kept_fds_;
+      return true;
+    });
+  }
+
+  // Reads /proc/<pid>/stat into `text`, through the entry's kept descriptor
+  // when it has one. A kept descriptor belongs to the process it was opened
+  // for: once that process is gone it fails, even if the pid was reused.
+  // `fd` receives a freshly opened descriptor, if one was opened.
+  bool read_stat(std::uint32_t pid, Entry* entry, std::string_view& text, UniqueFd& fd) {
+    if (entry != nullptr && entry->stat.valid()) {
+      const ssize_t n = ::pread(entry->stat.get(), stat_buf_, sizeof stat_buf_, 0);
+      if (n > 0) {
+        text = std::string_view(stat_buf_, static_cast<std::size_t>(n));
+        return true;
+      }
+      entry->stat = UniqueFd();
+      --kept_fds_;
+    }
+    char path[64];
+    fd = UniqueFd(::openat(proc_.get(), pid_path(path, pid, "stat"), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), stat_buf_, sizeof stat_buf_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    text = std::string_view(stat_buf_, static_cast<std::size_t>(n));
+    return true;
   }
 
   bool list_pids(std::vector<std::uint32_t>& pids) {
@@ -173,15 +216,18 @@ class LinuxProcessTable final : public ProcessTable {
     return stat.comm;
   }
 
-  void refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation) {
-    char path[64];
-    if (!proc_.valid() || !read_file_at(proc_.get(), pid_path(path, pid, "stat"), scratch_)) return;
-    const auto stat = parse_pid_stat(scratch_);
+  void refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation, bool keep_stat = false) {
+    if (!proc_.valid()) return;
+    auto it = entries_.find(pid);
+    std::string_view text;
+    UniqueFd opened;
+    if (!read_stat(pid, it == entries_.end() ? nullptr : &it->second, text, opened)) return;
+    const auto stat = parse_pid_stat(text);
     // Kernel threads have no executable and stay out of the table.
     if (!stat || (stat->flags & kKernelThreadFlag) != 0) return;
 
-    auto it = entries_.find(pid);
     if (it != entries_.end() && it->second.startTicks != stat->starttime) {
+      if (it->second.stat.valid()) --kept_fds_;
       entries_.erase(it);
       it = entries_.end();
     }
@@ -196,6 +242,11 @@ class LinuxProcessTable final : public ProcessTable {
     Entry& entry = it->second;
     ProcessInfo& info = entry.info;
     entry.generation = generation;
+    if (keep_stat && opened.valid() && !entry.stat.valid() && kept_fds_ < fd_budget_) {
+      entry.stat = std::move(opened);
+      ++kept_fds_;
+    }
+    char path[64];
     info.parent = stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0;
     info.status = status_word(stat->state);
     info.runTimeSec = now_sec_ > info.startTimeSec ? now_sec_ - info.startTimeSec : 0;
@@ -249,7 +300,11 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<Clock::time_point> cpu_measured_at_;
   double elapsed_sec_ = 0.2;  // seconds between the last two CPU clock readings
 
+  std::size_t fd_budget_ = 0;
+  std::size_t kept_fds_ = 0;
+
   std::string scratch_;  // reused file buffer
+  char stat_buf_[4096];  // one stat record
 };
 
 }  // namespace
