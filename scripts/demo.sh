@@ -11,9 +11,8 @@ bin=build/default/bin
 section() { printf '\n== %s\n' "$*"; }
 show() { printf '$ %s\n' "$*"; }
 
-section "qm_resource_monitor: a conversation over its standard streams"
-show "printf '' | $bin/qm_resource_monitor"
-printf '' | "$bin/qm_resource_monitor"; echo "(exit status $?)"
+section "qm_resource_monitor: a host-like conversation over its standard streams"
+python3 scripts/demo_monitor.py "$bin/qm_resource_monitor"
 
 section "vellane-apple-speech: list the on-device locales"
 show "$bin/vellane-apple-speech available"
