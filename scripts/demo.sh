@@ -14,9 +14,20 @@ show() { printf '$ %s\n' "$*"; }
 section "qm_resource_monitor: a host-like conversation over its standard streams"
 python3 scripts/demo_monitor.py "$bin/qm_resource_monitor"
 
-section "vellane-apple-speech: list the on-device locales"
-show "$bin/vellane-apple-speech available"
-"$bin/vellane-apple-speech" available 2>&1 && echo || echo "(exit status $?)"
+section "vellane-apple-speech: locales, assets and a transcription of generated speech"
+demo_dir=build/demo
+mkdir -p "$demo_dir"
+# The demo keeps its installed speech model in its own folder.
+export VELLANE_SPEECH_ASSETS="$PWD/$demo_dir/speech-assets"
+sentence="please open the window and close the door"
+flite -voice slt -t "$sentence" -o "$demo_dir/speech.wav"
+sox "$demo_dir/speech.wav" -r 44100 -c 2 "$demo_dir/speech.flac"
+for args in "available" "prepare en_US" "transcribe en-US $demo_dir/speech.flac" "transcribe en-US $demo_dir/missing.wav" "prepare fr-FR" "Available"; do
+  show "vellane-apple-speech $args"
+  # shellcheck disable=SC2086
+  "$bin/vellane-apple-speech" $args 2>&1 && echo || echo "(exit status $?)"
+done
+echo "(spoken: \"$sentence\")"
 
 section "vellane-tunnel: start without a mode"
 show "$bin/vellane-tunnel"

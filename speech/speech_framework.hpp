@@ -1,0 +1,116 @@
+#pragma once
+
+// The on-device speech framework as the engine sees it: exactly the
+// operations the engine uses, so that each platform supplies one backend.
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace speech {
+
+// An error of the framework or of the audio-file reader, passed through to
+// the user unchanged.
+struct FrameworkError {
+  std::string description;
+};
+
+template <class T>
+using Expected = std::variant<T, FrameworkError>;
+
+struct Locale {
+  std::string identifier;  // as the locale was made; see bcp47Identifier
+};
+
+// Asset inventory statuses. A framework may report values this program does
+// not know; they arrive as other values of the enumeration.
+enum class AssetStatus : int { Unsupported = 0, Supported = 1, Downloading = 2, Installed = 3 };
+
+// Options of a transcriber module.
+struct TranscriberSettings {
+  enum TranscriptionOption : unsigned { kEtiquetteReplacements = 1u << 0 };
+  enum ReportingOption : unsigned { kVolatileResults = 1u << 0, kAlternativeTranscriptions = 1u << 1, kFastResults = 1u << 2 };
+  enum AttributeOption : unsigned { kAudioTimeRange = 1u << 0, kTranscriptionConfidence = 1u << 1 };
+
+  unsigned transcriptionOptions = 0;
+  unsigned reportingOptions = 0;
+  unsigned attributeOptions = 0;
+
+  // The framework's preset for time-indexed transcription with alternatives.
+  static TranscriberSettings timeIndexedTranscriptionWithAlternatives() {
+    return {0, kAlternativeTranscriptions, kAudioTimeRange};
+  }
+};
+
+struct TranscriptionResult {
+  bool isFinal = false;
+  std::string text;
+};
+
+// The results a transcriber module reports while an analyzer feeds it.
+class ResultStream {
+ public:
+  virtual ~ResultStream() = default;
+  // The next result; nothing once the stream has ended.
+  virtual Expected<std::optional<TranscriptionResult>> next() = 0;
+  // Ends the stream for its reader at once.
+  virtual void cancel() = 0;
+};
+
+// A transcriber module for one locale.
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+  virtual ResultStream& results() = 0;
+};
+
+class InstallationRequest {
+ public:
+  virtual ~InstallationRequest() = default;
+  virtual std::optional<FrameworkError> downloadAndInstall() = 0;
+};
+
+class AudioFile {
+ public:
+  virtual ~AudioFile() = default;
+};
+
+// Drives the modules it was made with over audio.
+class Analyzer {
+ public:
+  virtual ~Analyzer() = default;
+  // Feeds the whole file; gives the time of its last sample in seconds, or
+  // nothing when there was none.
+  virtual Expected<std::optional<double>> analyzeSequence(AudioFile& file) = 0;
+  // Finishes the analysis of everything up to `through` and ends the results.
+  virtual std::optional<FrameworkError> finalizeAndFinish(double through) = 0;
+  // Drops pending audio and ends the results at once.
+  virtual void cancelAndFinishNow() = 0;
+};
+
+class SpeechFramework {
+ public:
+  virtual ~SpeechFramework() = default;
+
+  virtual bool transcriberIsAvailable() = 0;
+  virtual std::vector<Locale> supportedLocales() = 0;
+  virtual std::optional<Locale> supportedLocale(const Locale& equivalentTo) = 0;
+  virtual std::unique_ptr<Transcriber> makeTranscriber(const Locale& locale, const TranscriberSettings& settings) = 0;
+
+  virtual Expected<AssetStatus> assetStatus(const Transcriber& module) = 0;
+  // A request that installs what the module lacks; nothing when nothing is
+  // to be done.
+  virtual Expected<std::unique_ptr<InstallationRequest>> assetInstallationRequest(const Transcriber& module) = 0;
+
+  virtual Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) = 0;
+  virtual std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) = 0;
+
+  virtual Locale makeLocale(const std::string& identifier) = 0;
+  virtual std::string bcp47Identifier(const Locale& locale) = 0;
+};
+
+// The backend of the platform the program is built for.
+std::unique_ptr<SpeechFramework> makePlatformSpeechFramework();
+
+}  // namespace speech
