@@ -1,12 +1,229 @@
-#include <cstdio>
+// The tunnel's entry: command line and environment, start-up, the dispatch
+// loop of serve mode, the wait of mirror mode, and the orderly shutdown.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 
-int main(int argc, char**) {
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "command_line.hpp"
+#include "event_emitter.hpp"
+#include "host_key.hpp"
+#include "node_binding.hpp"
+#include "remote_shell_hub.hpp"
+#include "ssh_server.hpp"
+#include "stdin_reader.hpp"
+#include "text.hpp"
+
+namespace tunnel {
+namespace {
+
+[[noreturn]] void leave(int status) { std::_Exit(status); }
+
+std::string takeEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  std::string text(trimSpace(value != nullptr ? value : ""));
+  ::unsetenv(name);
+  return text;
+}
+
+// What the dispatch loop and the mirror wait react to, in arrival order.
+struct MainEvent {
+  enum class Kind { Line, StdinEnded, SshServerDone, Shutdown };
+  Kind kind;
+  std::string line;
+  std::optional<Error> error;
+};
+
+// Queue of main events. Lines count against the stdin queue's capacity of 32:
+// the reader waits while that many lines are pending.
+class MainQueue : public LineSink {
+ public:
+  static constexpr std::size_t kLineCapacity = 32;
+
+  bool pushLine(std::string line, const ShutdownContext& shutdown) override {
+    std::unique_lock lock(mutex_);
+    roomForLine_.wait(lock, [&] { return pendingLines_ < kLineCapacity || shutdown.cancelled() || stopped_; });
+    if (shutdown.cancelled() || stopped_) return false;
+    ++pendingLines_;
+    events_.push_back({MainEvent::Kind::Line, std::move(line), std::nullopt});
+    ready_.notify_all();
+    return true;
+  }
+  void inputEnded(std::optional<Error> error) override { push({MainEvent::Kind::StdinEnded, {}, std::move(error)}); }
+
+  void push(MainEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    ready_.notify_all();
+  }
+  MainEvent pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !events_.empty(); });
+    MainEvent event = std::move(events_.front());
+    events_.pop_front();
+    if (event.kind == MainEvent::Kind::Line) {
+      --pendingLines_;
+      roomForLine_.notify_all();
+    }
+    return event;
+  }
+  // Releases a reader waiting for room (at shutdown).
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    roomForLine_.notify_all();
+  }
+
+ private:
+  // Guards the events, the count of pending lines and the stop flag.
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable roomForLine_;
+  std::deque<MainEvent> events_;
+  std::size_t pendingLines_ = 0;
+  bool stopped_ = false;
+};
+
+// Cancels the shutdown context on SIGINT or SIGTERM; ends when the context
+// is cancelled.
+class SignalWatch {
+ public:
+  SignalWatch(ShutdownContext& shutdown, MainQueue& queue) : shutdown_(shutdown) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    thread_ = std::thread([this, &queue] {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {shutdown_.fd(), POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents != 0 && !shutdown_.cancelled()) {
+        shutdown_.cancel();
+        queue.push({MainEvent::Kind::Shutdown, {}, std::nullopt});
+      }
+    });
+  }
+  void stop() {
+    shutdown_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ShutdownContext& shutdown_;
+  UniqueFd fd_;
+  std::thread thread_;
+};
+
+int run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by the signal watch alone; every thread
+  // inherits this mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   if (argc < 2) {
     std::fputs("usage: vellane-tunnel <serve|mirror> [flags]\n", stderr);
     return 2;
   }
-  // The node binding and the SSH terminal server are not linked into this
-  // build yet; without them the tunnel cannot come up.
-  std::fputs("vellane-tunnel: no node binding in this build\n", stderr);
-  return 1;
+  const CommandLine commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (commandLine.outcome != CommandLine::Outcome::Run) {
+    std::fputs(commandLine.text.c_str(), stderr);
+    return commandLine.outcome == CommandLine::Outcome::Help ? 0 : 2;
+  }
+  const Options& options = commandLine.options;
+  if (options.stateDir.empty()) {
+    std::fputs("--state-dir is required\n", stderr);
+    return 2;
+  }
+  const std::string authKey = takeEnvironment("TS_AUTHKEY");
+  const std::string token = takeEnvironment("VELLANE_SSH_TOKEN");
+
+  EventEmitter emitter(STDOUT_FILENO);
+  const auto fail = [&](const std::string& message, int status) {
+    emitter.Emit({.Event = "error", .Message = message});
+    leave(status);
+  };
+  if (token.size() < 16) fail("VELLANE_SSH_TOKEN must be at least 16 characters", 2);
+
+  ShutdownContext shutdown;
+  MainQueue queue;
+  SignalWatch signalWatch(shutdown, queue);
+
+  auto signer = loadOrCreateHostSigner(options.stateDir);
+  if (auto* error = std::get_if<Error>(&signer)) fail("host key error: " + error->message, 1);
+  HostSigner& host = std::get<HostSigner>(signer);
+
+  auto started = startNodeListener(shutdown, options.hostname, options.stateDir, options.controlUrl, authKey,
+                                   options.listenLocal);
+  if (auto* error = std::get_if<Error>(&started)) fail(error->message, 1);
+  NodeBinding& binding = std::get<NodeBinding>(started);
+
+  std::thread sshServer([&] {
+    auto result = serveSSHPTY(shutdown, *binding.listener, host.key.get(), token);
+    queue.push({MainEvent::Kind::SshServerDone, {}, std::move(result)});
+  });
+
+  emitter.Emit({.Event = "ready", .TailnetAddr = binding.TailnetAddr, .ListenAddr = binding.ListenAddr,
+                .SSHHostKey = host.publicKey});
+
+  std::unique_ptr<RemoteShellHub> hub;
+  if (options.mode == "serve") {
+    hub = std::make_unique<RemoteShellHub>(binding.Dial, token, emitter, shutdown);
+    startStdinReader(STDIN_FILENO, queue, shutdown);
+  } else if (options.mode != "mirror") {
+    fail("unknown mode: " + options.mode, 2);
+  }
+
+  for (bool running = true; running;) {
+    MainEvent event = queue.pop();
+    switch (event.kind) {
+      case MainEvent::Kind::Shutdown:
+        running = false;
+        break;
+      case MainEvent::Kind::SshServerDone:
+        if (event.error) fail(event.error->message, 1);
+        running = false;
+        break;
+      case MainEvent::Kind::StdinEnded:
+        if (event.error) fail("stdin read error: " + event.error->message, 1);
+        running = false;
+        break;
+      case MainEvent::Kind::Line: {
+        const auto command = decodeCommand(event.line);
+        if (!command) {
+          emitter.Emit({.Event = "error", .Message = "invalid NDJSON command"});
+        } else if (command->Cmd == "ping") {
+          emitter.Emit({.Event = "pong"});
+        } else {
+          hub->Dispatch(*command);
+        }
+        break;
+      }
+    }
+  }
+
+  // Orderly shutdown: the hub, then the binding, then the signal watch,
+  // which also cancels the shutdown context.
+  if (hub) hub->CloseAll();
+  queue.stop();
+  binding.Close();
+  signalWatch.stop();
+  sshServer.join();  // every connection has ended and every shell is reaped
+  if (hub) hub->Wait();
+  return 0;
 }
+
+}  // namespace
+}  // namespace tunnel
+
+int main(int argc, char** argv) { std::_Exit(tunnel::run(argc, argv)); }

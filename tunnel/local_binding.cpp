@@ -1,0 +1,169 @@
+// Local mode: plain TCP on a given address, no tailnet involved.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "node_binding.hpp"
+
+namespace tunnel {
+
+namespace {
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// Splits "host:port"; the host may be empty or an IPv6 address in brackets.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+std::string formatAddress(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+  inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+Result<addrinfo*> resolve(const std::string& address, bool passive) {
+  std::string host, port;
+  if (!splitHostPort(address, host, port)) return Error{"address " + address + ": missing port in address"};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return Error{"lookup " + address + ": " + gai_strerror(rc)};
+  return list;
+}
+
+class TcpListener : public Listener {
+ public:
+  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)), closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  Result<UniqueFd> accept(const ShutdownContext& shutdown) override {
+    for (;;) {
+      pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Error{"accept: " + systemError(errno)};
+      }
+      if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
+      const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) return UniqueFd(conn);
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return Error{"accept: " + systemError(errno)};
+    }
+  }
+
+  // Wakes a waiting accept; the socket itself is released with the listener.
+  void close() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(closed_.get(), &one, sizeof one);
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd closed_;
+};
+
+Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_clock::time_point deadline,
+                         const std::string& address) {
+  auto resolved = resolve(address, false);
+  if (auto* error = std::get_if<Error>(&resolved)) return *error;
+  addrinfo* list = std::get<addrinfo*>(resolved);
+  std::string failure = "no address";
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd.valid()) {
+      failure = systemError(errno);
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      failure = "connect: " + systemError(errno);
+      continue;
+    }
+    // Wait for the connection, the deadline or the shutdown.
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        failure = "i/o timeout";
+        break;
+      }
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {shutdown.fd(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) {
+        failure = "operation was canceled";
+        break;
+      }
+      if (rc <= 0) continue;
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) {
+        failure = "connect: " + systemError(error);
+        break;
+      }
+      freeaddrinfo(list);
+      const int flags = ::fcntl(fd.get(), F_GETFL);
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+  }
+  freeaddrinfo(list);
+  return Error{"dial tcp " + address + ": " + failure};
+}
+
+}  // namespace
+
+Result<NodeBinding> startLocalBinding(const std::string& address) {
+  const auto wrap = [&](const std::string& cause) { return Error{"listen local " + address + ": " + cause}; };
+  auto resolved = resolve(address, true);
+  if (auto* error = std::get_if<Error>(&resolved)) return wrap("listen tcp " + error->message);
+  addrinfo* list = std::get<addrinfo*>(resolved);
+  UniqueFd fd(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  std::string failure;
+  if (!fd.valid()) {
+    failure = "socket: " + systemError(errno);
+  } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), ::bind(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
+    failure = "bind: " + systemError(errno);
+  } else if (::listen(fd.get(), SOMAXCONN) != 0) {
+    failure = "listen: " + systemError(errno);
+  }
+  freeaddrinfo(list);
+  if (!failure.empty()) return wrap("listen tcp " + address + ": " + failure);
+
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+
+  NodeBinding binding;
+  binding.ListenAddr = formatAddress(bound);
+  binding.listener = std::make_unique<TcpListener>(std::move(fd));
+  binding.Dial = dialTcp;
+  Listener* raw = binding.listener.get();
+  binding.Close = [raw]() -> std::optional<Error> {
+    raw->close();
+    return std::nullopt;
+  };
+  return binding;
+}
+
+}  // namespace tunnel

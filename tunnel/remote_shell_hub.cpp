@@ -1,0 +1,369 @@
+// The remote shell hub. Each remote shell's SSH session lives on one thread
+// (libssh allows one thread per session at a time): the thread that opened
+// it goes on to pump its output, and input, resize and close reach it
+// through a queue and a wake-up descriptor, so that inputs for one shell
+// keep their order of arrival.
+#include "remote_shell_hub.hpp"
+
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <utility>
+
+#include "base64.hpp"
+#include "text.hpp"
+#include "watchdog.hpp"
+
+namespace tunnel {
+
+namespace {
+
+constexpr auto kDialDeadline = std::chrono::seconds(15);
+constexpr auto kHandshakeDeadline = std::chrono::seconds(15);
+constexpr std::size_t kOutputBlock = 16384;
+
+std::string sessionKey(const std::string& build, const std::string& machine) {
+  std::string key = build;
+  key += '\0';
+  key += machine;
+  return key;
+}
+
+std::int64_t clampOr(std::int64_t value, std::int64_t low, std::int64_t high) { return std::clamp(value, low, high); }
+
+// Splits off the next field of an authorized-keys line; quoted parts of
+// options may hold spaces.
+bool nextToken(std::string_view& rest, std::string_view& token, bool quotes) {
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  std::size_t i = 0;
+  bool quoted = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (quotes && c == '\\' && quoted && i + 1 < rest.size()) {
+      ++i;
+      continue;
+    }
+    if (quotes && c == '"') quoted = !quoted;
+    if (!quoted && (c == ' ' || c == '\t')) break;
+  }
+  if (quoted) return false;
+  token = rest.substr(0, i);
+  rest.remove_prefix(i);
+  return true;
+}
+
+SshKey parseKey(std::string_view type, std::string_view blob64) {
+  const enum ssh_keytypes_e kind = ssh_key_type_from_name(std::string(type).c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return nullptr;
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(std::string(blob64).c_str(), kind, &key) != SSH_OK) return nullptr;
+  return SshKey(key);
+}
+
+}  // namespace
+
+Result<PinnedHostKey> pinnedHostKeyCallback(const std::string& text) {
+  const std::string_view line = trimSpace(text);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return Error{"invalid peerHostKey: must be a single line"};
+
+  // "type blob [comment]", or "options type blob [comment]".
+  for (bool withOptions : {false, true}) {
+    std::string_view rest = line;
+    std::string_view token, type, blob;
+    if (withOptions && !nextToken(rest, token, true)) continue;
+    if (!nextToken(rest, type, false) || !nextToken(rest, blob, false)) continue;
+    if (SshKey key = parseKey(type, blob)) {
+      PinnedHostKey pinned;
+      pinned.key_ = std::move(key);
+      return pinned;
+    }
+  }
+  return Error{"invalid peerHostKey: no key found"};
+}
+
+bool PinnedHostKey::matches(ssh_key serverKey) const {
+  return serverKey != nullptr && ssh_key_cmp(serverKey, key_.get(), SSH_KEY_CMP_PUBLIC) == 0;
+}
+
+// remotePTYSession: one SSH client connection with its session channel.
+// Everything that touches the session runs on its own thread.
+class RemoteShellHub::RemoteShell {
+ public:
+  RemoteShell(std::string build, std::string machine)
+      : build(std::move(build)), machine(std::move(machine)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~RemoteShell() {
+    if (channel_ != nullptr) {
+      ssh_channel_close(channel_);
+      ssh_channel_free(channel_);
+    }
+    if (session_ != nullptr) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+    }
+  }
+
+  const std::string build;
+  const std::string machine;
+
+  // Steps of Open; each gives the failure message, if any.
+  std::optional<std::string> connect(UniqueFd socket, const std::string& peerAddr, const std::string& token,
+                                     const PinnedHostKey& pinned, const ShutdownContext& shutdown) {
+    session_ = ssh_new();
+    if (session_ == nullptr) return "ssh handshake failed: out of memory";
+    const int fd = socket.get();
+    socket_t raw = socket.release();
+    const int noConfig = 0;
+    const long timeout = 15;
+    const std::string host = peerAddr.substr(0, peerAddr.rfind(':'));
+    ssh_options_set(session_, SSH_OPTIONS_FD, &raw);
+    ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_USER, "vellane");
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+
+    Watchdog deadline(fd, kHandshakeDeadline, shutdown);
+    if (ssh_connect(session_) != SSH_OK) return std::string("ssh handshake failed: ") + ssh_get_error(session_);
+    // The host key is checked before the password is sent.
+    ssh_key serverKey = nullptr;
+    ssh_get_server_publickey(session_, &serverKey);
+    const bool pinnedKey = pinned.matches(serverKey);
+    ssh_key_free(serverKey);
+    if (!pinnedKey) return "ssh handshake failed: SSH host key mismatch (pinned key verification failed)";
+    if (ssh_userauth_password(session_, nullptr, token.c_str()) != SSH_AUTH_SUCCESS) {
+      return "ssh handshake failed: unable to authenticate, the password was refused";
+    }
+    deadline.finish();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> startShell(std::int64_t cols, std::int64_t rows) {
+    channel_ = ssh_channel_new(session_);
+    if (channel_ == nullptr || ssh_channel_open_session(channel_) != SSH_OK) {
+      return std::string("ssh session failed: ") + ssh_get_error(session_);
+    }
+    const int c = cols == 0 ? 120 : static_cast<int>(clampOr(cols, 40, 400));
+    const int r = rows == 0 ? 36 : static_cast<int>(clampOr(rows, 10, 200));
+    // libssh 0.10 sends its own list of terminal modes with the request.
+    if (ssh_channel_request_pty_size(channel_, "xterm-256color", c, r) != SSH_OK) {
+      return std::string("request pty failed: ") + ssh_get_error(session_);
+    }
+    if (ssh_channel_request_shell(channel_) != SSH_OK) {
+      return std::string("start remote shell failed: ") + ssh_get_error(session_);
+    }
+    return std::nullopt;
+  }
+
+  // Queue operations, callable from any thread.
+  void input(std::string bytes) { enqueue({Op::Kind::Input, std::move(bytes), 0, 0}); }
+  void resize(std::int64_t cols, std::int64_t rows) { enqueue({Op::Kind::Resize, {}, cols, rows}); }
+  void close() { enqueue({Op::Kind::Close, {}, 0, 0}); }
+
+  // The output pump: runs until the output ends or the shell is closed.
+  // True when the output ended by itself.
+  bool pump(EventEmitter& emitter) {
+    ssh_channel_set_blocking(channel_, 0);
+    char buf[kOutputBlock];
+    for (;;) {
+      if (!runOps()) return false;
+      // Drain what has arrived: the output as events, the error stream discarded.
+      for (bool progress = true; progress;) {
+        progress = false;
+        const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
+        if (n == SSH_ERROR) return true;
+        if (n > 0) {
+          emitter.Emit({.Event = "shell-output", .Build = build, .Machine = machine,
+                        .Data = base64Encode(std::string_view(buf, static_cast<std::size_t>(n)))});
+          progress = true;
+        }
+        const int e = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1);
+        if (e > 0) progress = true;
+      }
+      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || ssh_is_connected(session_) == 0) {
+        return true;
+      }
+      pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return true;
+    }
+  }
+
+ private:
+  struct Op {
+    enum class Kind { Input, Resize, Close };
+    Kind kind;
+    std::string bytes;
+    std::int64_t cols;
+    std::int64_t rows;
+  };
+
+  void enqueue(Op op) {
+    {
+      std::lock_guard lock(writeMu);
+      ops_.push_back(std::move(op));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Carries out the queued operations in order; false after a close.
+  bool runOps() {
+    std::uint64_t count;
+    [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
+    std::deque<Op> ops;
+    {
+      std::lock_guard lock(writeMu);
+      ops.swap(ops_);
+    }
+    for (Op& op : ops) {
+      switch (op.kind) {
+        case Op::Kind::Close: return false;
+        case Op::Kind::Input: {
+          // Written whole; a failed write is dropped.
+          ssh_channel_set_blocking(channel_, 1);
+          ssh_channel_write(channel_, op.bytes.data(), static_cast<uint32_t>(op.bytes.size()));
+          ssh_channel_set_blocking(channel_, 0);
+          break;
+        }
+        case Op::Kind::Resize:
+          ssh_channel_change_pty_size(channel_, static_cast<int>(clampOr(op.cols, 40, 400)),
+                                      static_cast<int>(clampOr(op.rows, 10, 200)));
+          break;
+      }
+    }
+    return true;
+  }
+
+  ssh_session session_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  UniqueFd wake_;
+  std::mutex writeMu;  // guards ops_: inputs, resizes and the close, in arrival order
+  std::deque<Op> ops_;
+};
+
+RemoteShellHub::RemoteShellHub(DialFunction dial, std::string token, EventEmitter& emitter,
+                               const ShutdownContext& shutdown)
+    : dial_(std::move(dial)), sharedToken_(std::move(token)), emitter_(emitter), shutdown_(shutdown) {}
+
+RemoteShellHub::~RemoteShellHub() {
+  CloseAll();
+  Wait();
+}
+
+void RemoteShellHub::startTask(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMutex_);
+    ++activeTasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lock(tasksMutex_);
+    if (--activeTasks_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+void RemoteShellHub::Wait() {
+  std::unique_lock lock(tasksMutex_);
+  tasksDone_.wait(lock, [&] { return activeTasks_ == 0; });
+}
+
+void RemoteShellHub::Dispatch(const InCommand& command) {
+  if (command.Cmd == "shell-open") {
+    startTask([this, command] { Open(command); });
+  } else if (command.Cmd == "shell-input") {
+    // Queued straight away, so that inputs keep their order of arrival.
+    Input(command);
+  } else if (command.Cmd == "shell-resize") {
+    Resize(command);
+  } else if (command.Cmd == "shell-close") {
+    CloseOne(command.Build, command.Machine);
+  }
+}
+
+void RemoteShellHub::Open(const InCommand& command) {
+  const auto fail = [&](const std::string& message) {
+    emitter_.Emit({.Event = "error", .Build = command.Build, .Machine = command.Machine, .Message = message});
+  };
+  if (command.Build.empty() || command.Machine.empty() || command.PeerAddr.empty() || command.PeerHostKey.empty()) {
+    return fail("shell-open requires build, machine, peerAddr, and peerHostKey");
+  }
+  auto pinned = pinnedHostKeyCallback(command.PeerHostKey);
+  if (auto* error = std::get_if<Error>(&pinned)) return fail(error->message);
+
+  auto dialed = dial_(shutdown_, std::chrono::steady_clock::now() + kDialDeadline, command.PeerAddr);
+  if (auto* error = std::get_if<Error>(&dialed)) {
+    return fail("dial " + command.PeerAddr + " failed: " + error->message);
+  }
+  auto shell = std::make_shared<RemoteShell>(command.Build, command.Machine);
+  if (auto error = shell->connect(std::move(std::get<UniqueFd>(dialed)), command.PeerAddr, sharedToken_,
+                                  std::get<PinnedHostKey>(pinned), shutdown_)) {
+    return fail(*error);
+  }
+  if (auto error = shell->startShell(command.Cols, command.Rows)) return fail(*error);
+
+  const std::string key = sessionKey(command.Build, command.Machine);
+  std::shared_ptr<RemoteShell> replaced;
+  {
+    std::lock_guard lock(mu);
+    if (closed_) return;  // the hub shut down meanwhile: the shell is closed unannounced
+    replaced = std::exchange(sessions[key], shell);
+  }
+  if (replaced) replaced->close();
+  emitter_.Emit({.Event = "shell-opened", .Build = command.Build, .Machine = command.Machine});
+
+  const bool ended = shell->pump(emitter_);
+  bool current = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(key);
+    if (it != sessions.end() && it->second == shell) {
+      sessions.erase(it);
+      current = true;
+    }
+  }
+  shell.reset();  // closes the session, then the client
+  if (ended && current) emitter_.Emit({.Event = "shell-closed", .Build = command.Build, .Machine = command.Machine});
+}
+
+std::shared_ptr<RemoteShellHub::RemoteShell> RemoteShellHub::lookup(const std::string& key) {
+  std::lock_guard lock(mu);
+  auto it = sessions.find(key);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+void RemoteShellHub::Input(const InCommand& command) {
+  auto bytes = base64Decode(command.Data);
+  if (!bytes) return;
+  if (auto shell = lookup(sessionKey(command.Build, command.Machine))) shell->input(std::move(*bytes));
+}
+
+void RemoteShellHub::Resize(const InCommand& command) {
+  if (auto shell = lookup(sessionKey(command.Build, command.Machine))) shell->resize(command.Cols, command.Rows);
+}
+
+void RemoteShellHub::CloseOne(const std::string& build, const std::string& machine) {
+  std::shared_ptr<RemoteShell> shell;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(sessionKey(build, machine));
+    if (it == sessions.end()) return;
+    shell = std::move(it->second);
+    sessions.erase(it);
+  }
+  shell->close();
+}
+
+void RemoteShellHub::CloseAll() {
+  std::map<std::string, std::shared_ptr<RemoteShell>> all;
+  {
+    std::lock_guard lock(mu);
+    closed_ = true;
+    all.swap(sessions);
+  }
+  for (auto& [key, shell] : all) shell->close();
+}
+
+}  // namespace tunnel
