@@ -1,0 +1,84 @@
+"""Host-side helpers for vellane-tunnel: start it, talk NDJSON, reach its SSH
+server with the stock OpenSSH client."""
+import json
+import os
+import queue
+import subprocess
+import threading
+
+TOKEN = "test-token-0123456789"
+
+
+class Tunnel:
+    def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None):
+        env = dict(os.environ)
+        env["VELLANE_SSH_TOKEN"] = token
+        env.update(extra_env or {})
+        argv = [binary, mode, "--state-dir", str(state_dir), "--listen-local", "127.0.0.1:0"] + (args or [])
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self._events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self._events.put(raw)
+        self._events.put(None)
+
+    def raw_event(self, timeout=20):
+        try:
+            return self._events.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no event within {timeout} s") from None
+
+    def event(self, timeout=20):
+        raw = self.raw_event(timeout)
+        assert raw is not None, "the tunnel ended its output"
+        return json.loads(raw)
+
+    def ready(self):
+        event = self.event()
+        assert event["event"] == "ready", event
+        self.listen_addr = event["listenAddr"]
+        self.port = int(self.listen_addr.rsplit(":", 1)[1])
+        self.host_key = event["sshHostKey"]
+        return event
+
+    def no_event(self, within):
+        try:
+            raw = self._events.get(timeout=within)
+        except queue.Empty:
+            return
+        raise AssertionError(f"unexpected event: {raw!r}")
+
+    def send_raw(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, **command):
+        self.send_raw(json.dumps(command).encode() + b"\n")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+def ssh_argv(port, *extra, user="anyone"):
+    return [
+        "sshpass", "-e", "ssh", "-p", str(port),
+        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+        "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password",
+        "-o", "NumberOfPasswordPrompts=1", *extra, f"{user}@127.0.0.1",
+    ]
+
+
+def ssh_shell(port, script, password=TOKEN, timeout=30, extra=()):
+    """Runs `script` in an interactive shell over `ssh -tt`; returns (status, output)."""
+    env = dict(os.environ, SSHPASS=password)
+    result = subprocess.run(ssh_argv(port, "-tt", *extra), input=script.encode(), capture_output=True, env=env, timeout=timeout)
+    return result.returncode, result.stdout.decode(errors="replace").replace("\r", "")
