@@ -211,7 +211,7 @@ def test_silent_client_is_dropped_after_the_deadline(tunnel):
 def test_sigterm_shuts_down_and_kills_shells(tunnel):
     env = dict(os.environ, SSHPASS=TOKEN)
     client = subprocess.Popen(ssh_argv(tunnel.port, "-tt"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    client.stdin.write(b"sleep 300 & echo started-$$\n")
+    client.stdin.write(b"echo started-$$; exec sleep 300\n")
     client.stdin.flush()
     match = None
     while match is None:

@@ -13,6 +13,8 @@ class Tunnel:
     def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None):
         env = dict(os.environ)
         env["VELLANE_SSH_TOKEN"] = token
+        # Shells start as plain sh: no start-up files of the machine's user run in them.
+        env["SHELL"] = "/bin/sh"
         env.update(extra_env or {})
         argv = [binary, mode, "--state-dir", str(state_dir), "--listen-local", "127.0.0.1:0"] + (args or [])
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
