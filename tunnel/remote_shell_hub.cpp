@@ -115,8 +115,10 @@ class RemoteShellHub::RemoteShell {
                                      const PinnedHostKey& pinned, const ShutdownContext& shutdown) {
     session_ = ssh_new();
     if (session_ == nullptr) return "ssh handshake failed: out of memory";
-    const int fd = socket.get();
-    socket_t raw = socket.release();
+    // libssh uses the socket given to it but leaves closing it to its owner.
+    socket_ = std::move(socket);
+    const int fd = socket_.get();
+    socket_t raw = fd;
     const int noConfig = 0;
     const long timeout = 15;
     const std::string host = peerAddr.substr(0, peerAddr.rfind(':'));
@@ -237,6 +239,7 @@ class RemoteShellHub::RemoteShell {
     return true;
   }
 
+  UniqueFd socket_;  // closed after the session is freed
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
   UniqueFd wake_;

@@ -50,6 +50,7 @@ struct SessionChannel {
   bool exited = false;
   bool closed = false;        // the peer closed the channel or it was torn down
   std::string pendingInput;   // input the PTY has not taken yet
+  bool outputEnded = false;   // the PTY has no more output to give
 };
 
 struct Connection {
@@ -65,7 +66,6 @@ struct Connection {
 
 void closePty(SessionChannel& s) {
   if (s.pty < 0) return;
-  ssh_event_remove_fd(s.conn->event, s.pty);
   ::close(s.pty);
   s.pty = -1;
 }
@@ -83,7 +83,6 @@ int reap(SessionChannel& s) {
   } while (rc < 0 && errno == EINTR);
   s.exited = true;
   if (s.pidfd >= 0) {
-    ssh_event_remove_fd(s.conn->event, s.pidfd);
     ::close(s.pidfd);
     s.pidfd = -1;
   }
@@ -121,23 +120,21 @@ void flushInput(SessionChannel& s) {
   }
 }
 
-int onPty(socket_t, int revents, void* userdata) {
-  auto& s = *static_cast<SessionChannel*>(userdata);
-  if (s.pty < 0) return 0;
+void onPty(SessionChannel& s, int revents) {
+  if (s.pty < 0) return;
   if (revents & POLLOUT) flushInput(s);
-  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+  if (!s.outputEnded && (revents & (POLLIN | POLLHUP | POLLERR))) {
     if (!pumpOutput(s)) {
       // No more output: tell the client, and keep the PTY for the waiter.
-      ssh_event_remove_fd(s.conn->event, s.pty);
+      s.outputEnded = true;
       ssh_channel_send_eof(s.channel);
     }
   }
-  return 0;
 }
 
 // The waiter: the shell has ended.
-int onShellExit(socket_t, int, void* userdata) {
-  auto& s = *static_cast<SessionChannel*>(userdata);
+void onShellExit(SessionChannel& s) {
+  if (s.exited) return;
   const int code = reap(s);
   // Output written just before the end is still in the PTY: send it first.
   if (s.pty >= 0) pumpOutput(s);
@@ -145,7 +142,6 @@ int onShellExit(socket_t, int, void* userdata) {
   closePty(s);
   ssh_channel_send_eof(s.channel);
   ssh_channel_close(s.channel);
-  return 0;
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& texts) {
@@ -184,8 +180,6 @@ bool startShell(SessionChannel& s) {
   s.pty = master;
   s.pid = pid;
   s.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ssh_event_add_fd(s.conn->event, s.pty, POLLIN, onPty, &s);
-  if (s.pidfd >= 0) ssh_event_add_fd(s.conn->event, s.pidfd, POLLIN, onShellExit, &s);
   return true;
 }
 
@@ -221,9 +215,7 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, vo
   auto& s = *static_cast<SessionChannel*>(userdata);
   if (is_stderr || s.pty < 0) return static_cast<int>(len);
   s.pendingInput.append(static_cast<const char*>(data), len);
-  flushInput(s);
-  // Wait for the PTY to take the rest.
-  if (!s.pendingInput.empty()) ssh_event_add_fd(s.conn->event, s.pty, POLLIN | POLLOUT, onPty, &s);
+  flushInput(s);  // the loop waits for the PTY to take the rest
   return static_cast<int>(len);
 }
 
@@ -237,6 +229,14 @@ void endChannel(SessionChannel& s) {
 }
 
 void onChannelClose(ssh_session, ssh_channel, void* userdata) { endChannel(*static_cast<SessionChannel*>(userdata)); }
+
+// libssh may keep a freed channel until the peer's close arrives; it must
+// not call back into the released record then.
+void releaseChannel(SessionChannel& s) {
+  endChannel(s);
+  ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+  ssh_channel_free(s.channel);
+}
 
 ssh_channel onSessionChannelOpen(ssh_session session, void* userdata) {
   auto& conn = *static_cast<Connection*>(userdata);
@@ -272,7 +272,13 @@ int onPassword(ssh_session, const char*, const char* password, void* userdata) {
 // Global requests that want an answer are refused (keepalives included).
 void onGlobalRequest(ssh_session, ssh_message message, void*) { ssh_message_reply_default(message); }
 
-int onShutdown(socket_t, int, void*) { return 0; }
+// libssh notices a vanished peer in any call, also in those made from inside
+// the loop's handlers; the session's socket is closed then and its state is
+// an error, while the connected flag may still be set.
+bool sessionAlive(ssh_session session) {
+  return ssh_is_connected(session) != 0 && ssh_get_fd(session) != SSH_INVALID_SOCKET &&
+         (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
 
 // Runs one accepted connection; `session` owns the socket `socket`.
 void handleSSHConn(const ShutdownContext& shutdown, ssh_session session, int socket, const std::string& token) {
@@ -297,34 +303,59 @@ void handleSSHConn(const ShutdownContext& shutdown, ssh_session session, int soc
     Watchdog deadline(socket, kHandshakeDeadline, shutdown);
     bool ok = ssh_handle_key_exchange(conn.session) == SSH_OK && ssh_event_add_session(conn.event, conn.session) == SSH_OK;
     while (ok && !conn.authenticated && !shutdown.cancelled()) {
-      if (ssh_event_dopoll(conn.event, 200) == SSH_ERROR || ssh_is_connected(conn.session) == 0) ok = false;
+      if (ssh_event_dopoll(conn.event, 200) == SSH_ERROR || !sessionAlive(conn.session)) ok = false;
     }
     deadline.finish();
     if (!ok) conn.authenticated = false;
   }
 
-  if (conn.authenticated) {
-    ssh_event_add_fd(conn.event, shutdown.fd(), POLLIN, onShutdown, nullptr);
-    while (!shutdown.cancelled()) {
-      if (ssh_event_dopoll(conn.event, -1) == SSH_ERROR) break;
-      if (ssh_is_connected(conn.session) == 0) break;
-      // Channels that both sides have closed are released.
-      conn.channels.remove_if([&](const std::unique_ptr<SessionChannel>& s) {
-        if (!ssh_channel_is_closed(s->channel)) return false;
-        endChannel(*s);
-        ssh_channel_free(s->channel);
-        return true;
-      });
+  // The connection's loop: it polls the SSH socket, the shutdown signal and
+  // each shell's PTY and exit notice itself, and lets libssh process the
+  // socket only when it has input. The handlers of PTYs and exit notices
+  // thus never run inside libssh.
+  std::vector<pollfd> fds;
+  std::vector<SessionChannel*> owners;  // per entry of fds after the first two
+  while (conn.authenticated && !shutdown.cancelled() && sessionAlive(conn.session)) {
+    fds.assign({{ssh_get_fd(conn.session), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}});
+    owners.clear();
+    for (auto& channel : conn.channels) {
+      SessionChannel& s = *channel;
+      short events = 0;
+      if (!s.outputEnded) events |= POLLIN;
+      if (!s.pendingInput.empty()) events |= POLLOUT;
+      if (s.pty >= 0 && events != 0) {
+        fds.push_back({s.pty, events, 0});
+        owners.push_back(&s);
+      }
+      if (s.pidfd >= 0) {
+        fds.push_back({s.pidfd, POLLIN, 0});
+        owners.push_back(&s);
+      }
     }
-    ssh_event_remove_fd(conn.event, shutdown.fd());
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && ssh_event_dopoll(conn.event, 0) == SSH_ERROR) break;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      SessionChannel& s = *owners[i - 2];
+      if (s.closed) continue;
+      if (fds[i].fd == s.pidfd) {
+        onShellExit(s);
+      } else if (fds[i].fd == s.pty) {
+        onPty(s, fds[i].revents);
+      }
+    }
+    // Channels that both sides have closed are released.
+    conn.channels.remove_if([&](const std::unique_ptr<SessionChannel>& s) {
+      if (!ssh_channel_is_closed(s->channel)) return false;
+      releaseChannel(*s);
+      return true;
+    });
   }
 
   // The peer went away or the tunnel shuts down: kill every shell and
   // release everything of the connection.
-  for (auto& s : conn.channels) {
-    endChannel(*s);
-    ssh_channel_free(s->channel);
-  }
+  for (auto& s : conn.channels) releaseChannel(*s);
   conn.channels.clear();
   ssh_event_remove_session(conn.event, conn.session);
   ssh_event_free(conn.event);
