@@ -29,6 +29,5 @@ for args in "available" "prepare en_US" "transcribe en-US $demo_dir/speech.flac"
 done
 echo "(spoken: \"$sentence\")"
 
-section "vellane-tunnel: start without a mode"
-show "$bin/vellane-tunnel"
-"$bin/vellane-tunnel" 2>&1 || echo "(exit status $?)"
+section "vellane-tunnel: two local-mode tunnels, A opening a shell on B"
+python3 scripts/demo_tunnel.py "$bin/vellane-tunnel"
