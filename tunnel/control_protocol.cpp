@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -12,6 +13,9 @@ namespace {
 // Replaces each invalid UTF-8 sequence with U+FFFD, as the reader of
 // standard input treats such bytes inside strings.
 std::string validUtf8(std::string_view in) {
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(in);
+  }
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
@@ -160,11 +164,19 @@ class CommandReader : public nlohmann::json_sax<nlohmann::json> {
   Field field_ = Field::None;
 };
 
+// Bytes written as they are: everything but the quote, the backslash,
+// control characters, <, >, & and the first byte of U+2028 and U+2029.
+bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2; }
+
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (plain(c)) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -173,26 +185,23 @@ void appendString(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; continue;
       case '\b': out += "\\b"; continue;
       case '\f': out += "\\f"; continue;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        continue;
       default: break;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
+    if (c == 0xE2) {
+      if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        run = i + 1;
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
   }
+  out.append(text.substr(run));
   out += '"';
 }
 
