@@ -105,12 +105,7 @@ def hub_throughput(state, b):
 def hub_latency(a, b):
     hub_shell(a, b)
     hub_type(a, "exec cat\n")
-    time.sleep(0.5)
-    while True:
-        try:
-            a.event(timeout=0.3)
-        except AssertionError:
-            break
+    a.drain(quiet=0.5)
     samples = []
     for i in range(KEYS):
         key = "abcdefghij"[i % 10]

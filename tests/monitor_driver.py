@@ -1,64 +1,13 @@
 """A host-side driver for qm_resource_monitor: JSON lines in, events out."""
 import json
-import queue
-import subprocess
-import threading
+
+from line_process import LineProcess
 
 
-class Monitor:
+class Monitor(LineProcess):
     def __init__(self, binary, **popen_args):
-        self.proc = subprocess.Popen(
-            [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_args
-        )
-        self._lines = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self._lines.put(raw)
-        self._lines.put(None)
-
-    def send_raw(self, data: bytes):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
+        super().__init__([binary], **popen_args)
 
     def send(self, **command):
         command.setdefault("version", 3)
         self.send_raw(json.dumps(command).encode() + b"\n")
-
-    def raw_line(self, timeout=10.0):
-        """The next output line as bytes (None at the end of output)."""
-        try:
-            return self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no output within {timeout} s") from None
-
-    def event(self, timeout=10.0):
-        raw = self.raw_line(timeout)
-        assert raw is not None, "the monitor ended its output"
-        assert raw.endswith(b"\n")
-        return json.loads(raw)
-
-    def no_event(self, within):
-        try:
-            raw = self._lines.get(timeout=within)
-        except queue.Empty:
-            return
-        raise AssertionError(f"unexpected output: {raw!r}")
-
-    def close_input(self):
-        self.proc.stdin.close()
-
-    def wait(self, timeout=10.0):
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass

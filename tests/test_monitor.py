@@ -128,12 +128,7 @@ def test_streaming_history_and_sample_now(monitor, tree):
     assert monitor.event()["type"] == "snapshot"  # the periodic schedule goes on
 
     monitor.send(type="setStreaming", enabled=False)
-    time.sleep(0.1)
-    while True:  # drain what was written before the switch took effect
-        try:
-            monitor.event(timeout=0.5)
-        except AssertionError:
-            break
+    monitor.drain(quiet=0.5)  # what was written before the switch took effect
     monitor.no_event(1.0)
     monitor.send(type="readHistory", requestId="h", windowMs=60000)
     chunk = monitor.event()
@@ -151,12 +146,7 @@ def test_interval_normalisation_and_stopping(monitor, tree):
     gaps = [b - a for a, b in zip(stamps, stamps[1:])]
     assert min(gaps) >= 240 and sum(gaps) / len(gaps) < 1000
     monitor.send(type="setSampleInterval", sampleIntervalMs=0)
-    time.sleep(0.6)
-    while True:
-        try:
-            monitor.event(timeout=0.3)
-        except AssertionError:
-            break
+    monitor.drain(quiet=0.6)
     monitor.no_event(1.0)
     monitor.send(type="setSampleInterval", sampleIntervalMs=100000)  # 60 s: nothing soon
     monitor.no_event(1.0)

@@ -62,12 +62,7 @@ def test_hub_open_close_cycles(tunnel_bin, tmp_path):
         open_shell(a, b, build="warm")
         assert a.event()["event"] == "shell-opened"
         a.send(cmd="shell-close", build="warm", machine="m1")
-        time.sleep(0.5)
-        while True:
-            try:
-                a.event(timeout=0.3)
-            except AssertionError:
-                break
+        a.drain()
         a_before = settled(a.proc.pid, footprint(a.proc.pid))
         b_before = settled(b.proc.pid, footprint(b.proc.pid))
 
@@ -86,12 +81,7 @@ def test_hub_open_close_cycles(tunnel_bin, tmp_path):
                     event = a.event()
             # way 2: the next shell-open replaces this one
         a.send(cmd="shell-close", build="b1", machine="m1")
-        time.sleep(1)
-        while True:
-            try:
-                a.event(timeout=0.3)
-            except AssertionError:
-                break
+        a.drain(quiet=1.0)
         assert settled(a.proc.pid, a_before) == a_before
         assert settled(b.proc.pid, b_before) == b_before
     finally:

@@ -2,14 +2,14 @@
 server with the stock OpenSSH client."""
 import json
 import os
-import queue
 import subprocess
-import threading
+
+from line_process import LineProcess
 
 TOKEN = "test-token-0123456789"
 
 
-class Tunnel:
+class Tunnel(LineProcess):
     def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None):
         env = dict(os.environ)
         env["VELLANE_SSH_TOKEN"] = token
@@ -17,25 +17,10 @@ class Tunnel:
         env["SHELL"] = "/bin/sh"
         env.update(extra_env or {})
         argv = [binary, mode, "--state-dir", str(state_dir), "--listen-local", "127.0.0.1:0"] + (args or [])
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        self._events = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self._events.put(raw)
-        self._events.put(None)
+        super().__init__(argv, env=env)
 
     def raw_event(self, timeout=20):
-        try:
-            return self._events.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"no event within {timeout} s") from None
-
-    def event(self, timeout=20):
-        raw = self.raw_event(timeout)
-        assert raw is not None, "the tunnel ended its output"
-        return json.loads(raw)
+        return self.raw_line(timeout)
 
     def ready(self):
         event = self.event()
@@ -45,29 +30,8 @@ class Tunnel:
         self.host_key = event["sshHostKey"]
         return event
 
-    def no_event(self, within):
-        try:
-            raw = self._events.get(timeout=within)
-        except queue.Empty:
-            return
-        raise AssertionError(f"unexpected event: {raw!r}")
-
-    def send_raw(self, data: bytes):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
     def send(self, **command):
         self.send_raw(json.dumps(command).encode() + b"\n")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
 
 
 def ssh_argv(port, *extra, user="anyone"):

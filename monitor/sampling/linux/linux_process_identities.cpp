@@ -1,9 +1,5 @@
 // qm_process_identities on Linux: the kernel's process list from /proc, in
 // the order the kernel lists it, with each process's stat record.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -32,20 +28,13 @@ bool read_rows(std::vector<Row>& rows) {
   if (!system) return false;
   const std::uint64_t ticks = clock_ticks_per_second();
 
-  const int fd = ::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid < 1 || pid > INT32_MAX) continue;
+  std::vector<std::uint32_t> pids;
+  if (!list_pids(proc.get(), pids)) return false;
+  for (const std::uint32_t pid : pids) {
+    if (pid > INT32_MAX) continue;
     char path[64];
     // A process that ended since the listing is simply not there.
-    if (!read_file_at(proc.get(), pid_path(path, static_cast<std::uint32_t>(pid), "stat"), text)) continue;
+    if (!read_file_at(proc.get(), pid_path(path, pid, "stat"), text)) continue;
     const auto stat = parse_pid_stat(text);
     if (!stat) continue;
     // Microseconds since the epoch, in wrapping arithmetic as the kernel
@@ -55,7 +44,6 @@ bool read_rows(std::vector<Row>& rows) {
     rows.push_back({static_cast<std::int32_t>(pid), stat->ppid, stat->pgrp, static_cast<std::int64_t>(micros),
                     std::move(name)});
   }
-  ::closedir(dir);
   return true;
 }
 

@@ -1,5 +1,4 @@
 // The process-table facility on Linux, read from /proc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,7 +84,7 @@ class LinuxProcessTable final : public ProcessTable {
   void refresh_all(Readings readings) override {
     const std::uint64_t generation = begin_refresh(readings);
     std::vector<std::uint32_t> pids;
-    if (!list_pids(pids)) {
+    if (!list_pids(proc_.get(), pids)) {
       // The system's processes cannot be listed: every process is unseen.
       entries_.clear();
       return;
@@ -157,26 +156,6 @@ class LinuxProcessTable final : public ProcessTable {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     text = std::string_view(stat_buf_, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  bool list_pids(std::vector<std::uint32_t>& pids) {
-    if (!proc_.valid()) return false;
-    const int fd = ::openat(proc_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return false;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      std::uint32_t pid = 0;
-      const char* p = e->d_name;
-      if (*p < '1' || *p > '9') continue;
-      for (; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
-      if (*p == '\0') pids.push_back(pid);
-    }
-    ::closedir(dir);
     return true;
   }
 

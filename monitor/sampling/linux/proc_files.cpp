@@ -1,5 +1,6 @@
 #include "proc_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,26 @@ UniqueFd::~UniqueFd() {
 }
 
 UniqueFd open_proc() { return UniqueFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+bool list_pids(int proc, std::vector<std::uint32_t>& pids) {
+  if (proc < 0) return false;
+  const int fd = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::uint32_t pid = 0;
+    const char* p = e->d_name;
+    if (*p < '1' || *p > '9') continue;
+    for (; *p >= '0' && *p <= '9' && pid <= UINT32_MAX / 10; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
+    if (*p == '\0') pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return true;
+}
 
 bool read_file_at(int dir, const char* path, std::string& out) {
   out.clear();

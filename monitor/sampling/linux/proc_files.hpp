@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace monitor::sampling::linux_proc {
 
@@ -34,6 +35,9 @@ class UniqueFd {
 
 // Opens /proc as a directory.
 UniqueFd open_proc();
+
+// The pids listed in /proc (the directory `proc`), in the kernel's order.
+bool list_pids(int proc, std::vector<std::uint32_t>& pids);
 
 // Reads the whole of `path` relative to `dir` into `out`; false when it
 // cannot be opened or read.
