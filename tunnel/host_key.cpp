@@ -64,7 +64,7 @@ Result<SshKey> generateAndWrite(const std::string& path) {
   ssh_string_free_char(exported);
   if (text.empty()) return Error{"encode host key failed"};
 
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error{"open " + path + ": " + std::strerror(errno)};
   std::size_t done = 0;
   while (done < text.size()) {
