@@ -126,6 +126,10 @@ class PocketsphinxAnalyzer : public Analyzer {
       const bool inSpeech = ps_get_in_speech(ps) != 0;
       if (inSpeech) {
         inUtterance_ = true;
+        // A partial hypothesis costs a search of its own; one about every
+        // second of audio is enough for volatile results.
+        if (++blocksSincePartial_ < kBlocksPerPartial) continue;
+        blocksSincePartial_ = 0;
         const char* hyp = ps_get_hyp(ps, nullptr);
         if (hyp != nullptr && partial != hyp) {
           partial = hyp;
@@ -164,8 +168,11 @@ class PocketsphinxAnalyzer : public Analyzer {
 
   PocketsphinxTranscriber& module_;
   const AssetStore& store_;
+  static constexpr int kBlocksPerPartial = 8;
+
   std::unique_ptr<Decoder> decoder_;
   bool inUtterance_ = false;
+  int blocksSincePartial_ = 0;
 };
 
 class InstallRequest : public InstallationRequest {
