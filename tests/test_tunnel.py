@@ -150,12 +150,14 @@ def test_environment_terminal_size_and_exit_status(tunnel_bin, tmp_path):
     t = Tunnel(tunnel_bin, tmp_path / "state", extra_env=env)
     try:
         t.ready()
-        script = "echo T=$TERM; env | grep -ci -e ^openai_api_key= -e ^vellane_relay_ -e ^vellane_ssh_token= -e ^ts_authkey=; echo K=$KEEP_ME; stty size; exit 3\n"
+        script = ("echo T=$TERM; env | grep -ci -e ^openai_api_key= -e ^vellane_relay_ -e ^vellane_ssh_token= -e ^ts_authkey=; "
+                  "echo K=$KEEP_ME; stty size; echo FDS=$(ls /proc/$$/fd | tr '\\n' ' '); exit 3\n")
         status, out = ssh_shell(t.port, script)
         assert status == 3
         assert "T=xterm-256color" in out and "K=yes" in out
         assert "\n0\n" in out  # no secret variable in any letter case
         assert "10 40" in out  # the client asked for 0 x 0, clamped
+        assert "FDS=0 1 10 2 " in out or "FDS=0 1 2 " in out, out  # nothing of the tunnel's is inherited
     finally:
         t.stop()
 
