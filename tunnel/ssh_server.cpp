@@ -35,11 +35,8 @@ constexpr std::size_t kCopyBuffer = 16384;
 std::uint32_t clampColumns(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 40, 400); }
 std::uint32_t clampRows(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 200); }
 
-struct Connection;
-
 // One session channel and, once started, its shell.
 struct SessionChannel {
-  Connection* conn = nullptr;
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   std::uint32_t pendingColumns = 120;
@@ -54,7 +51,6 @@ struct SessionChannel {
 };
 
 struct Connection {
-  const ShutdownContext* shutdown = nullptr;
   const std::string* token = nullptr;
   ssh_session session = nullptr;
   ssh_event event = nullptr;
@@ -243,7 +239,6 @@ ssh_channel onSessionChannelOpen(ssh_session session, void* userdata) {
   ssh_channel channel = ssh_channel_new(session);
   if (channel == nullptr) return nullptr;
   auto s = std::make_unique<SessionChannel>();
-  s->conn = &conn;
   s->channel = channel;
   s->callbacks.userdata = s.get();
   s->callbacks.channel_data_function = onData;
@@ -283,7 +278,6 @@ bool sessionAlive(ssh_session session) {
 // Runs one accepted connection; `session` owns the socket `socket`.
 void handleSSHConn(const ShutdownContext& shutdown, ssh_session session, int socket, const std::string& token) {
   Connection conn;
-  conn.shutdown = &shutdown;
   conn.token = &token;
   conn.session = session;
 
