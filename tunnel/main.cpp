@@ -2,7 +2,7 @@
 // loop of serve mode, the wait of mirror mode, and the orderly shutdown.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -90,16 +90,29 @@ class MainQueue : public LineSink {
   bool stopped_ = false;
 };
 
+// Set by the signal handler, read by the signal watch.
+int signalEventFd = -1;
+
+void onTerminationSignal(int) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(signalEventFd, &one, sizeof one);
+}
+
 // Cancels the shutdown context on SIGINT or SIGTERM; ends when the context
-// is cancelled.
+// is cancelled. The handler runs on whichever thread the signal lands on,
+// also one of the tailnet node's runtime, hence its own stack (SA_ONSTACK)
+// and nothing but a write.
 class SignalWatch {
  public:
   SignalWatch(ShutdownContext& shutdown, MainQueue& queue) : shutdown_(shutdown) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    signalEventFd = fd_.get();
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    action.sa_flags = SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     thread_ = std::thread([this, &queue] {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {shutdown_.fd(), POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -123,13 +136,6 @@ class SignalWatch {
 
 int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by the signal watch alone; every thread
-  // inherits this mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (argc < 2) {
     std::fputs("usage: vellane-tunnel <serve|mirror> [flags]\n", stderr);
