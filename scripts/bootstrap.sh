@@ -34,3 +34,14 @@ for module in pytest psutil; do
     python3 -m pip install --quiet --root-user-action=ignore "$module"
   fi
 done
+
+# Go: the tailnet node's modules, and the Headscale release that the
+# node-mode tests use, built once into a cache.
+go=$(command -v go || echo /usr/local/go/bin/go)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+(cd "$repo/tunnel/tailnet" && "$go" mod download)
+headscale="${HOME}/.cache/vellane/headscale-v0.26.1/headscale"
+if [ ! -x "$headscale" ]; then
+  echo "bootstrap: building headscale for the tests" >&2
+  (cd "$repo/tests/headscale" && GOFLAGS=-mod=readonly "$go" build -o "$headscale" github.com/juanfont/headscale/cmd/headscale)
+fi

@@ -10,13 +10,14 @@ TOKEN = "test-token-0123456789"
 
 
 class Tunnel(LineProcess):
-    def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None):
+    def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None, local=True):
         env = dict(os.environ)
         env["VELLANE_SSH_TOKEN"] = token
         # Shells start as plain sh: no start-up files of the machine's user run in them.
         env["SHELL"] = "/bin/sh"
         env.update(extra_env or {})
-        argv = [binary, mode, "--state-dir", str(state_dir), "--listen-local", "127.0.0.1:0"] + (args or [])
+        argv = [binary, mode, "--state-dir", str(state_dir)] + (["--listen-local", "127.0.0.1:0"] if local else [])
+        argv += args or []
         super().__init__(argv, env=env)
 
     def raw_event(self, timeout=20):

@@ -7,6 +7,7 @@
 #include "host_key.hpp"
 #include "remote_shell_hub.hpp"
 #include "shell_environment.hpp"
+#include "tailnet_address.hpp"
 #include "ssh_server.hpp"
 
 namespace tunnel {
@@ -49,6 +50,14 @@ TEST(ShellEnvironment, SecretsRemovedAndTermLast) {
                                     "TS_AUTHKEY=k", "openai_api_key=o", "ANTHROPIC_API_KEY=a", "DEEPSEEK_API_KEY=d",
                                     "XAI_API_KEY=x", "GEMINI_API_KEY=g", "A=1", "A=2", "VELLANE_OTHER=ok"});
   EXPECT_EQ(env, (std::vector<std::string>{"HOME=/root", "A=2", "VELLANE_OTHER=ok", "TERM=xterm-256color"}));
+}
+
+TEST(TailnetAddress, FirstIPv4ElseFirstAddress) {
+  EXPECT_EQ(chooseTailnetAddr({"fd7a:115c:a1e0::1", "100.64.0.7"}), "100.64.0.7");
+  EXPECT_EQ(chooseTailnetAddr({"100.64.0.7", "fd7a:115c:a1e0::1"}), "100.64.0.7");
+  EXPECT_EQ(chooseTailnetAddr({"fd7a:115c:a1e0::1", "fd7a:115c:a1e0::2"}), "fd7a:115c:a1e0::1");
+  EXPECT_EQ(joinHostPort("fd7a:115c:a1e0::1", "2222"), "[fd7a:115c:a1e0::1]:2222");
+  EXPECT_EQ(joinHostPort("100.64.0.7", "2222"), "100.64.0.7:2222");
 }
 
 TEST(TokenCheck, ExactBytesOnly) {
