@@ -50,11 +50,11 @@ def hub_read_until(a, marker):
             return total
 
 
-def hub_throughput(state, b):
+def hub_throughput(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_env=None):
     """Reads A's events straight from its pipe in large blocks, as a host
     would, so that the reader does not limit the figure."""
-    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh")
-    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, "a2"), "--listen-local", "127.0.0.1:0"],
+    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh", **(extra_env or {}))
+    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, "a2"), *binding],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     out = a.stdout.fileno()
     pending = b""
@@ -88,9 +88,10 @@ def hub_throughput(state, b):
         raise AssertionError("output ended")
 
     events = lines()
-    next(events)  # ready
+    assert json.loads(next(events))["event"] == "ready"
     send(cmd="shell-open", build="t", machine="b", peerAddr=b.listen_addr, peerHostKey=b.host_key, cols=200, rows=50)
-    assert json.loads(next(events))["event"] == "shell-opened"  # input before this would be dropped
+    opened = json.loads(next(events))
+    assert opened["event"] == "shell-opened", opened  # input before this would be dropped
     send(cmd="shell-input", build="t", machine="b", data=base64.b64encode(b"echo READY-$((1+1))\n").decode())
     until(b"READY-2", events)
     start = time.perf_counter()
