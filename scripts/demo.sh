@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # A short tour of the three programs as the host application drives them.
+#   scripts/demo.sh             local mode for the tunnel
+#   scripts/demo.sh --tailnet   also node mode on a loopback Headscale tailnet
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +33,8 @@ echo "(spoken: \"$sentence\")"
 
 section "vellane-tunnel: two local-mode tunnels, A opening a shell on B"
 python3 scripts/demo_tunnel.py "$bin/vellane-tunnel"
+
+if [ "${1:-}" = "--tailnet" ]; then
+  section "vellane-tunnel: node mode, two tunnels on a Headscale tailnet (in a network namespace of its own)"
+  tests/netns.sh python3 scripts/demo_tunnel.py "$bin/vellane-tunnel" --tailnet
+fi
