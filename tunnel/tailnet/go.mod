@@ -1,6 +1,6 @@
 module vellane/tunnel/tailnet
 
-go 1.26.8
+go 1.26.6
 
 require (
 	golang.org/x/sys v0.47.0
