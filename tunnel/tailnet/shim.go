@@ -26,7 +26,9 @@ import (
 	"unsafe"
 
 	"golang.org/x/sys/unix"
+	"tailscale.com/envknob"
 	"tailscale.com/ipn/ipnstate"
+	"tailscale.com/logtail"
 	"tailscale.com/tsnet"
 )
 
@@ -37,7 +39,8 @@ func init() {
 	for _, name := range []string{"TS_AUTHKEY", "TS_AUTH_KEY", "TS_CONTROL_URL", "TS_LOGS_DIR"} {
 		os.Unsetenv(name)
 	}
-	os.Setenv("TS_NO_LOGS_NO_SUPPORT", "true")
+	envknob.SetNoLogsNoSupport()
+	logtail.Disable()
 }
 
 type node struct {
