@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libssh-dev libicu-dev libsndfile1-dev libsamplerate0-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx
-  openssh-client openssh-server sshpass flite sox procps
+  openssh-client openssh-server sshpass flite sox procps iproute2 util-linux
 )
 
 missing=()

@@ -92,6 +92,24 @@ void open_answer(OutputWriter& out, std::string_view type, std::string_view requ
   write_string(out, request_id);
 }
 
+// A processTable event; each row is `{"pid":`, what write_ids writes, then
+// the name.
+template <class Row, class WriteIds>
+std::error_code write_table(OutputWriter& out, std::string_view request_id, std::span<const Row> rows,
+                            WriteIds write_ids) {
+  open_answer(out, "processTable", request_id);
+  out.append(",\"processes\":[");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.append(i == 0 ? "{\"pid\":" : ",{\"pid\":");
+    write_ids(rows[i]);
+    out.append(",\"name\":");
+    write_string(out, rows[i].name);
+    out.put('}');
+  }
+  out.append("]}");
+  return out.error();
+}
+
 }  // namespace
 
 std::string_view build_platform() {
@@ -158,40 +176,24 @@ std::error_code write_history_chunk(OutputWriter& out, std::string_view request_
 
 std::error_code write_process_table(OutputWriter& out, std::string_view request_id,
                                     std::span<const ProcessSummary> rows) {
-  open_answer(out, "processTable", request_id);
-  out.append(",\"processes\":[");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out.append(i == 0 ? "{\"pid\":" : ",{\"pid\":");
-    write_u64(out, rows[i].pid);
+  return write_table(out, request_id, rows, [&](const ProcessSummary& row) {
+    write_u64(out, row.pid);
     out.append(",\"ppid\":");
-    write_u64(out, rows[i].ppid);
-    out.append(",\"name\":");
-    write_string(out, rows[i].name);
-    out.put('}');
-  }
-  out.append("]}");
-  return out.error();
+    write_u64(out, row.ppid);
+  });
 }
 
 std::error_code write_process_table(OutputWriter& out, std::string_view request_id,
                                     std::span<const ProcessIdentity> rows) {
-  open_answer(out, "processTable", request_id);
-  out.append(",\"processes\":[");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out.append(i == 0 ? "{\"pid\":" : ",{\"pid\":");
-    json::write_i64(out, rows[i].pid);
+  return write_table(out, request_id, rows, [&](const ProcessIdentity& row) {
+    json::write_i64(out, row.pid);
     out.append(",\"ppid\":");
-    json::write_i64(out, rows[i].ppid);
+    json::write_i64(out, row.ppid);
     out.append(",\"pgid\":");
-    json::write_i64(out, rows[i].pgid);
+    json::write_i64(out, row.pgid);
     out.append(",\"startTimeMicros\":");
-    json::write_i64(out, rows[i].startTimeMicros);
-    out.append(",\"name\":");
-    write_string(out, rows[i].name);
-    out.put('}');
-  }
-  out.append("]}");
-  return out.error();
+    json::write_i64(out, row.startTimeMicros);
+  });
 }
 
 std::error_code write_memory_pressure(OutputWriter& out, std::string_view request_id,
