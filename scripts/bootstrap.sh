@@ -7,9 +7,13 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libssh-dev libicu-dev libsndfile1-dev libsamplerate0-dev
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx
+  libssh-dev libssl-dev libicu-dev libsndfile1-dev libsamplerate0-dev
   openssh-client openssh-server sshpass flite sox procps iproute2 util-linux
+  # real recorded speech for the speech tests and benchmark, and pocketsphinx
+  # as the benchmark's reference recogniser
+  pocketsphinx-testdata alsa-utils pocketsphinx pocketsphinx-en-us
+  # a German voice for the multilingual speech test
+  espeak-ng
 )
 
 missing=()
@@ -28,12 +32,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# pytest drives the end-to-end tests; psutil is a reference in a benchmark.
-for module in pytest psutil; do
-  if ! python3 -c "import $module" 2>/dev/null; then
-    python3 -m pip install --quiet --root-user-action=ignore "$module"
-  fi
-done
+# pytest drives the end-to-end tests, psutil is a reference in a benchmark,
+# numpy runs the speech model converter.
+python3 -m pip install --quiet --root-user-action=ignore --disable-pip-version-check \
+  --require-hashes -r "$(dirname "$0")/requirements.txt"
+
+# whisper.cpp's sources and the speech model files, proven by hash.
+"$(dirname "$0")/bootstrap-speech.sh"
 
 # Go: the tailnet node's modules, and the Headscale release that the
 # node-mode tests use, built once into a cache.

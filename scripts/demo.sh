@@ -16,20 +16,24 @@ show() { printf '$ %s\n' "$*"; }
 section "qm_resource_monitor: a host-like conversation over its standard streams"
 python3 scripts/demo_monitor.py "$bin/qm_resource_monitor"
 
-section "vellane-apple-speech: locales, assets and a transcription of generated speech"
+section "vellane-apple-speech: locales, assets and transcriptions of real and generated speech"
 demo_dir=build/demo
 mkdir -p "$demo_dir"
-# The demo keeps its installed speech model in its own folder.
+# The demo keeps its installed speech models in its own folder.
 export VELLANE_SPEECH_ASSETS="$PWD/$demo_dir/speech-assets"
+real_speech="$HOME/.cache/vellane/whisper.cpp-1.8.5/samples/jfk.wav"
+read_prose=/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav
 sentence="please open the window and close the door"
 flite -voice slt -t "$sentence" -o "$demo_dir/speech.wav"
 sox "$demo_dir/speech.wav" -r 44100 -c 2 "$demo_dir/speech.flac"
-for args in "available" "prepare en_US" "transcribe en-US $demo_dir/speech.flac" "transcribe en-US $demo_dir/missing.wav" "prepare fr-FR" "Available"; do
+for args in "available" "prepare en_US" "transcribe en-US $real_speech" "transcribe en-GB $read_prose" \
+    "transcribe en-US $demo_dir/speech.flac" "transcribe en-US $demo_dir/missing.wav" "prepare tlh" "Available"; do
   show "vellane-apple-speech $args"
   # shellcheck disable=SC2086
   "$bin/vellane-apple-speech" $args 2>&1 && echo || echo "(exit status $?)"
 done
-echo "(spoken: \"$sentence\")"
+echo "(spoken: a public speech; \"and mister john dashwood had then leisure to consider how much there might be"
+echo " prudently in his power to do for them\" read by a LibriVox volunteer; flite: \"$sentence\")"
 
 section "vellane-tunnel: two local-mode tunnels, A opening a shell on B"
 python3 scripts/demo_tunnel.py "$bin/vellane-tunnel"

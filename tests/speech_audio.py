@@ -1,5 +1,7 @@
-"""Speech test audio: sentences spoken by flite, and word error rates."""
+"""Speech test audio: real recorded voices with their transcripts, sentences
+spoken by flite, and word error rates."""
 import os
+import re
 import subprocess
 
 SENTENCES = [
@@ -12,6 +14,10 @@ SENTENCES = [
 # kal is an 8 kHz voice, too narrow for the 16 kHz model; kal16 is its wide-band twin.
 VOICES = ["slt", "kal16", "rms", "awb"]
 
+POCKETSPHINX_DATA = "/usr/share/pocketsphinx/test/data"
+ALSA_SOUNDS = "/usr/share/sounds/alsa"
+WHISPER_SOURCE = os.environ.get("VELLANE_WHISPER_SOURCE", os.path.expanduser("~/.cache/vellane/whisper.cpp-1.8.5"))
+
 
 def speak(text, voice, path):
     subprocess.run(["flite", "-voice", voice, "-t", text, "-o", path], check=True, capture_output=True)
@@ -21,24 +27,40 @@ def convert(source, target, *sox_args):
     subprocess.run(["sox", source, *sox_args, target], check=True, capture_output=True)
 
 
+def duration(path):
+    return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout)
+
+
 def word_error_rate(reference, hypothesis):
-    ref, hyp = reference.split(), hypothesis.split()
+    return word_errors(reference, hypothesis) / max(len(normalise(reference).split()), 1)
+
+
+def word_errors(reference, hypothesis):
+    ref, hyp = normalise(reference).split(), normalise(hypothesis).split()
     previous = list(range(len(hyp) + 1))
     for i, r in enumerate(ref, 1):
         current = [i] + [0] * len(hyp)
         for j, h in enumerate(hyp, 1):
             current[j] = min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (r != h))
         previous = current
-    return previous[-1] / max(len(ref), 1)
+    return previous[-1]
+
+
+_NUMBERS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+            "sixteen seventeen eighteen nineteen twenty").split()
 
 
 def normalise(text):
-    # American spellings from the recogniser's dictionary count as the same word.
-    return text.lower().replace("colour", "color").replace("favourite", "favorite")
+    """Lower case words without punctuation; small numbers and titles spelled
+    out, American spellings, so that only recognition errors count."""
+    text = text.lower().replace("mr.", "mister").replace("-", " ")
+    text = text.replace("colour", "color").replace("favourite", "favorite")
+    words = re.sub(r"[^\w\s']", " ", text).split()
+    return " ".join(_NUMBERS[int(w)] if w.isdigit() and int(w) < len(_NUMBERS) else w for w in words)
 
 
 def corpus(folder):
-    """(reference text, wav path) for every sentence and voice."""
+    """(reference text, wav path) for every sentence and voice of flite."""
     items = []
     for i, sentence in enumerate(SENTENCES):
         for voice in VOICES:
@@ -46,3 +68,42 @@ def corpus(folder):
             speak(sentence, voice, path)
             items.append((sentence, path))
     return items
+
+
+def _transcripts(path):
+    """Lines of a pocketsphinx transcription file: {utterance id: text}."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            match = re.match(r"<s>(.*)</s>\s*\((.*)\)", line.strip())
+            if match:
+                out[match.group(2)] = match.group(1).strip()
+    return out
+
+
+def real_corpus(folder):
+    """(reference text, wav path) of real recorded speech: read prose
+    (LibriVox), spoken commands and card names (pocketsphinx's test data),
+    channel names (ALSA's test sounds) and a public speech (whisper.cpp's
+    JFK sample)."""
+    items = []
+    for name, text in _transcripts(f"{POCKETSPHINX_DATA}/librivox/transcription").items():
+        items.append((text, f"{POCKETSPHINX_DATA}/librivox/{name}.wav"))
+    for name, text in _transcripts(f"{POCKETSPHINX_DATA}/cards/cards.transcription").items():
+        items.append((text, f"{POCKETSPHINX_DATA}/cards/{name}.wav"))
+    for name, text in [("goforward", "go forward ten meters"), ("something", "go somewhere and do something")]:
+        path = os.path.join(folder, f"{name}.wav")
+        convert_raw(f"{POCKETSPHINX_DATA}/{name}.raw", path)
+        items.append((text, path))
+    for channel in ["Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left", "Rear_Right", "Side_Left",
+                    "Side_Right"]:
+        items.append((channel.replace("_", " ").lower(), f"{ALSA_SOUNDS}/{channel}.wav"))
+    items.append(("and so my fellow americans ask not what your country can do for you "
+                  "ask what you can do for your country", f"{WHISPER_SOURCE}/samples/jfk.wav"))
+    return items
+
+
+def convert_raw(source, target):
+    """pocketsphinx's raw recordings: 16 kHz, 16-bit, mono."""
+    convert_args = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", source, target]
+    subprocess.run(["sox", *convert_args], check=True, capture_output=True)

@@ -1,14 +1,15 @@
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
 
-from speech_audio import SENTENCES, convert, corpus, normalise, speak, word_error_rate
+from speech_audio import SENTENCES, convert, corpus, duration, normalise, real_corpus, speak, word_error_rate, word_errors
 
 
-def run(binary, *args, env=None):
-    return subprocess.run([binary, *args], capture_output=True, timeout=120, env=env)
+def run(binary, *args, env=None, cwd=None):
+    return subprocess.run([binary, *args], capture_output=True, timeout=300, env=env, cwd=cwd)
 
 
 def value_of(result):
@@ -20,19 +21,33 @@ def value_of(result):
     return obj["value"]
 
 
+def peak_rss_mb(args, env):
+    """Peak resident memory of one run, and its output."""
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out = child.stdout.read()
+    child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return usage.ru_maxrss / 1024, json.loads(out)["value"]
+
+
 @pytest.fixture(scope="module")
-def env(tmp_path_factory):
+def store(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("assets"))
+
+
+@pytest.fixture(scope="module")
+def env(store):
     e = dict(os.environ)
-    e["VELLANE_SPEECH_ASSETS"] = str(tmp_path_factory.mktemp("assets"))
-    e.pop("VELLANE_SPEECH_MODEL_SOURCE", None)
+    e["VELLANE_SPEECH_ASSETS"] = store
+    e.pop("VELLANE_SPEECH_MODEL_SOURCE", None)  # the models shipped beside the program
     return e
 
 
 @pytest.fixture(scope="module")
-def prepared(speech_bin, env):
+def prepared(speech_bin, env, tmp_path_factory):
     # Before prepare the model is not in the store: transcription fails.
-    folder = os.path.dirname(env["VELLANE_SPEECH_ASSETS"])
-    probe = os.path.join(folder, "probe.wav")
+    probe = str(tmp_path_factory.mktemp("probe") / "probe.wav")
     speak("hello", "slt", probe)
     result = run(speech_bin, "transcribe", "en-US", probe, env=env)
     assert result.returncode == 1 and result.stdout == b""
@@ -43,26 +58,44 @@ def prepared(speech_bin, env):
 
 
 def test_available_and_prepare_forms(speech_bin, prepared):
-    assert value_of(run(speech_bin, "available", env=prepared)) == "en-US"
+    locales = value_of(run(speech_bin, "available", env=prepared)).split(",")
+    assert locales == sorted(locales) and len(set(locales)) == len(locales)
+    assert {"en-US", "en-GB", "en-AU", "fr-FR", "de-DE", "ja-JP", "zh-CN"} <= set(locales)
     for form in ["en-US", "en-us", "en_US", "en"]:
         assert value_of(run(speech_bin, "prepare", form, env=prepared)) == "en-US"
-    result = run(speech_bin, "prepare", "fr-FR", env=prepared)
-    assert (result.returncode, result.stdout, result.stderr) == (2, b"", b"Locale not supported: fr-FR\n")
+    assert value_of(run(speech_bin, "prepare", "en_GB", env=prepared)) == "en-GB"
+    for unsupported in ["tlh", "fr-CA", "xx-YY"]:
+        result = run(speech_bin, "prepare", unsupported, env=prepared)
+        assert (result.returncode, result.stdout, result.stderr) == (2, b"", f"Locale not supported: {unsupported}\n".encode())
+
+
+def transcribe_all(speech_bin, env, items, locale="en-US"):
+    errors = words = 0
+    for reference, path in items:
+        transcript = value_of(run(speech_bin, "transcribe", locale, path, env=env))
+        errors += word_errors(reference, transcript)
+        words += len(normalise(reference).split())
+    return errors / words
+
+
+def test_transcribes_real_recorded_voices(speech_bin, prepared, tmp_path):
+    # Read prose, commands, card names, channel names and a public speech.
+    assert transcribe_all(speech_bin, prepared, real_corpus(str(tmp_path))) <= 0.08
 
 
 def test_transcribes_generated_speech(speech_bin, prepared, tmp_path):
-    rates = []
-    for sentence, path in corpus(str(tmp_path)):
-        transcript = value_of(run(speech_bin, "transcribe", "en-US", path, env=prepared))
-        rate = word_error_rate(sentence, normalise(transcript))
-        assert rate <= 0.5, (path, transcript)
-        rates.append(rate)
-    assert sum(rates) / len(rates) <= 0.15, rates
+    assert transcribe_all(speech_bin, prepared, corpus(str(tmp_path))) <= 0.1
 
 
 @pytest.mark.parametrize(
     "target,sox_args",
-    [("f.flac", ["-r", "44100", "-c", "2"]), ("f.ogg", ["-r", "22050"]), ("f.aiff", ["-r", "48000"]), ("f.wav", ["-b", "32", "-e", "floating-point"])],
+    [
+        ("f.flac", ["-r", "44100", "-c", "2"]),
+        ("f.ogg", ["-r", "22050"]),
+        ("f.aiff", ["-r", "48000"]),
+        ("f.wav", ["-b", "32", "-e", "floating-point"]),
+        ("f8k.wav", ["-r", "8000"]),
+    ],
 )
 def test_other_formats_and_rates(speech_bin, prepared, tmp_path, target, sox_args):
     source = str(tmp_path / "source.wav")
@@ -73,14 +106,27 @@ def test_other_formats_and_rates(speech_bin, prepared, tmp_path, target, sox_arg
     assert word_error_rate(SENTENCES[0], transcript) <= 0.2, transcript
 
 
-def test_silence_and_missing_files(speech_bin, prepared, tmp_path):
-    silent = str(tmp_path / "silent.wav")
-    subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", silent, "trim", "0", "2"], check=True)
-    assert value_of(run(speech_bin, "transcribe", "en-US", silent, env=prepared)) == ""
-    empty = str(tmp_path / "empty.wav")
-    subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", empty, "trim", "0", "0"], check=True)
-    assert value_of(run(speech_bin, "transcribe", "en-US", empty, env=prepared)) == ""
+def test_audio_without_speech_gives_an_empty_transcript(speech_bin, prepared, tmp_path):
+    # The model family makes up "Thank you." or "(music)" for such audio.
+    sounds = {
+        "silence": ["trim", "0", "5"],
+        "long-silence": ["trim", "0", "45"],
+        "white-noise": ["synth", "5", "whitenoise", "vol", "0.3"],
+        "pink-noise": ["synth", "8", "pinknoise", "vol", "0.5"],
+        "faint-noise": ["synth", "5", "whitenoise", "vol", "0.01"],
+        "tone": ["synth", "4", "sine", "440", "vol", "0.5"],
+        "empty": ["trim", "0", "0"],
+    }
+    paths = [os.path.join("/usr/share/sounds/alsa", "Noise.wav")]  # recorded noise
+    for name, effect in sounds.items():
+        path = str(tmp_path / f"{name}.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", path, *effect], check=True)
+        paths.append(path)
+    for path in paths:
+        assert value_of(run(speech_bin, "transcribe", "en-US", path, env=prepared)) == "", path
 
+
+def test_missing_and_unreadable_files(speech_bin, prepared, tmp_path):
     result = run(speech_bin, "transcribe", "en-US", str(tmp_path / "missing.wav"), env=prepared)
     assert result.returncode == 1 and result.stdout == b""
     assert b"No such file" in result.stderr and result.stderr.endswith(b"\n")
@@ -92,8 +138,62 @@ def test_silence_and_missing_files(speech_bin, prepared, tmp_path):
 
 def test_relative_paths_are_taken_from_the_current_directory(speech_bin, prepared, tmp_path):
     speak(SENTENCES[1], "slt", str(tmp_path / "rel.wav"))
-    result = subprocess.run([speech_bin, "transcribe", "en-US", "rel.wav"], capture_output=True, cwd=tmp_path, env=prepared)
+    result = run(speech_bin, "transcribe", "en-US", "rel.wav", env=prepared, cwd=tmp_path)
     assert word_error_rate(SENTENCES[1], value_of(result)) <= 0.2
+
+
+def test_a_damaged_model_counts_as_not_installed(speech_bin, env, tmp_path):
+    e = dict(env, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"))
+    assert value_of(run(speech_bin, "prepare", "en-GB", env=e)) == "en-GB"
+    model = tmp_path / "store" / "ggml-tiny.en.bin"
+    size = model.stat().st_size
+    speech = str(tmp_path / "speech.wav")
+    speak(SENTENCES[2], "slt", speech)
+
+    def flip_a_byte():
+        with open(model, "r+b") as f:
+            f.seek(size // 2)
+            byte = f.read(1)
+            f.seek(size // 2)
+            f.write(bytes([byte[0] ^ 0x40]))
+
+    for damage in [lambda: os.truncate(model, size - 1000), flip_a_byte]:
+        damage()
+        result = run(speech_bin, "transcribe", "en-GB", speech, env=e)
+        assert result.returncode == 1 and b"not installed" in result.stderr
+        assert value_of(run(speech_bin, "prepare", "en-GB", env=e)) == "en-GB"  # installs it again
+        assert word_error_rate(SENTENCES[2], value_of(run(speech_bin, "transcribe", "en-GB", speech, env=e))) <= 0.2
+    assert sorted(os.listdir(tmp_path / "store")) == ["ggml-silero-v6.2.0.bin", "ggml-tiny.en.bin"]
+
+
+def test_other_languages_run_on_the_multilingual_model(speech_bin, env, tmp_path):
+    e = dict(env, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"))
+    assert value_of(run(speech_bin, "prepare", "de", env=e)) == "de-DE"
+    assert "ggml-base.bin" in os.listdir(tmp_path / "store")
+    path = str(tmp_path / "de.wav")
+    sentence = "Guten Morgen, wie geht es Ihnen heute?"
+    subprocess.run(["espeak-ng", "-v", "de", "-w", path, sentence], check=True)
+    transcript = value_of(run(speech_bin, "transcribe", "de-DE", path, env=e))
+    assert word_error_rate(sentence, transcript) <= 0.4, transcript
+    # The English model is not installed by preparing German.
+    result = run(speech_bin, "transcribe", "en-US", path, env=e)
+    assert result.returncode == 1 and b"not installed" in result.stderr
+
+
+def test_long_audio_holds_only_its_decoded_samples(speech_bin, prepared, tmp_path):
+    # Twenty minutes: a spoken sentence at the start of every minute.
+    jfk = real_corpus(str(tmp_path))[-1][1]
+    minute = str(tmp_path / "minute.wav")
+    subprocess.run(["sox", jfk, "-r", "16000", "-c", "1", minute, "pad", "0", str(60 - duration(jfk))], check=True)
+    long = str(tmp_path / "long.wav")
+    subprocess.run(["sox", *[minute] * 20, long], check=True)
+
+    one_minute_rss, _ = peak_rss_mb([speech_bin, "transcribe", "en-US", minute], prepared)
+    twenty_minutes_rss, text = peak_rss_mb([speech_bin, "transcribe", "en-US", long], prepared)
+    decoded_mb = 20 * 60 * 16000 * 4 / 2**20
+    if not os.environ.get("VELLANE_SANITIZE"):  # a sanitizer's quarantine holds freed memory
+        assert twenty_minutes_rss - one_minute_rss < decoded_mb * 1.25, (one_minute_rss, twenty_minutes_rss)
+    assert normalise(text).count("ask not what your country can do for you") == 20, text
 
 
 def test_unavailable_without_any_model(speech_bin, tmp_path):
@@ -103,3 +203,18 @@ def test_unavailable_without_any_model(speech_bin, tmp_path):
     for args in (["available"], ["prepare", "en-US"], ["transcribe", "en-US", "/nonexistent.wav"]):
         result = run(speech_bin, *args, env=e)
         assert (result.returncode, result.stdout, result.stderr) == (3, b"", b"Speech transcription is not available.\n")
+
+
+def test_a_copy_of_the_models_elsewhere_serves_as_source(speech_bin, tmp_path):
+    # Installed programs find the models in share/ beside bin/; the variable
+    # points anywhere else. A source without the voice activity model is no source.
+    shipped = os.path.join(os.path.dirname(speech_bin), "..", "share", "vellane-speech", "models")
+    source = tmp_path / "source"
+    source.mkdir()
+    shutil.copy(os.path.join(shipped, "ggml-tiny.en.bin"), source)
+    e = dict(os.environ, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"), VELLANE_SPEECH_MODEL_SOURCE=str(source))
+    assert run(speech_bin, "available", env=e).returncode == 3
+    shutil.copy(os.path.join(shipped, "ggml-silero-v6.2.0.bin"), source)
+    assert value_of(run(speech_bin, "available", env=e)).split(",") == [
+        "en-AU", "en-CA", "en-GB", "en-IE", "en-IN", "en-NZ", "en-SG", "en-US", "en-ZA"]
+    assert value_of(run(speech_bin, "prepare", "en-IN", env=e)) == "en-IN"

@@ -1,12 +1,17 @@
 #include "asset_store.hpp"
 
-#include <unicode/uloc.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <set>
-#include <system_error>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace speech::linux_backend {
 
@@ -14,124 +19,140 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAcousticFolder = "acoustic";
-constexpr const char* kLanguageModel = "language.lm.bin";
-constexpr const char* kDictionary = "pronunciation.dict";
-
 fs::path userDataFolder() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') return xdg;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".local" / "share";
   return fs::temp_directory_path();
 }
 
-}  // namespace
-
-std::optional<std::string> canonicalTag(const std::string& identifier) {
-  if (identifier.empty() || identifier.size() > 100) return std::nullopt;
-  char canonical[ULOC_FULLNAME_CAPACITY];
-  UErrorCode status = U_ZERO_ERROR;
-  uloc_canonicalize(identifier.c_str(), canonical, sizeof canonical, &status);
-  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
-  char tag[ULOC_FULLNAME_CAPACITY];
-  status = U_ZERO_ERROR;
-  const int32_t length = uloc_toLanguageTag(canonical, tag, sizeof tag, /*strict=*/true, &status);
-  if (U_FAILURE(status) || length <= 0 || std::string_view(tag, static_cast<std::size_t>(length)) == "und") {
-    return std::nullopt;
-  }
-  return std::string(tag, static_cast<std::size_t>(length));
+fs::path shippedModels() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path().parent_path() / "share" / "vellane-speech" / "models";
 }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads a regular file of the model's size to its end, copying it to `copyTo`
+// when that is open, and tells whether its SHA-256 is the model's. An error
+// text when reading or writing fails.
+std::variant<bool, std::string> provenCopy(const fs::path& from, const ModelFile& model, int copyTo) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return from.string() + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != model.size) {
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::string("SHA-256 is not available");
+  std::vector<unsigned char> block(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return from.string() + ": " + std::strerror(errno);
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(digest.get(), block.data(), static_cast<std::size_t>(n));
+    if (copyTo >= 0 && !writeAll(copyTo, block.data(), static_cast<std::size_t>(n))) return std::string(std::strerror(errno));
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(digest.get(), value, &length);
+  return total == model.size && hex(value, length) == model.sha256;
+}
+
+}  // namespace
 
 AssetStore AssetStore::fromEnvironment() {
   const char* store = std::getenv("VELLANE_SPEECH_ASSETS");
   const char* sources = std::getenv("VELLANE_SPEECH_MODEL_SOURCE");
   return AssetStore(store != nullptr && *store != '\0' ? fs::path(store) : userDataFolder() / "vellane-speech" / "assets",
-                    sources != nullptr ? fs::path(sources) : fs::path("/usr/share/pocketsphinx/model"));
+                    sources != nullptr && *sources != '\0' ? fs::path(sources) : shippedModels());
 }
 
-std::optional<ModelFiles> findModel(const fs::path& folder) {
+bool AssetStore::installed(const ModelFile& model) const {
+  const auto proven = provenCopy(path(model), model, -1);
+  return std::holds_alternative<bool>(proven) && std::get<bool>(proven);
+}
+
+bool AssetStore::installable(const ModelFile& model) const {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  ModelFiles files;
-  // An installed model has fixed names; a source folder is laid out as the
-  // system package lays it out: an acoustic model folder (with its mdef),
-  // a language model and a pronunciation dictionary.
-  if (fs::exists(folder / kAcousticFolder / "mdef", ec)) {
-    files = {folder / kAcousticFolder, folder / kLanguageModel, folder / kDictionary};
-  } else {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& path : entries) {
-      const std::string name = path.filename().string();
-      if (fs::is_directory(path, ec) && fs::exists(path / "mdef", ec)) {
-        if (files.acousticModel.empty()) files.acousticModel = path;
-      } else if (name.ends_with(".lm.bin") && name.find("phone") == std::string::npos) {
-        if (files.languageModel.empty()) files.languageModel = path;
-      } else if (name.ends_with(".dict")) {
-        if (files.dictionary.empty()) files.dictionary = path;
-      }
-    }
-  }
-  if (files.acousticModel.empty() || !fs::is_regular_file(files.languageModel, ec) ||
-      !fs::is_regular_file(files.dictionary, ec)) {
-    return std::nullopt;
-  }
-  return files;
+  return !sources_.empty() && fs::is_regular_file(sources_ / model.name, ec) &&
+         fs::file_size(sources_ / model.name, ec) == model.size;
 }
 
-std::vector<std::string> AssetStore::locales() const {
-  std::set<std::string> tags;
-  std::error_code ec;
-  for (const fs::path& root : {sources_, store_}) {
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".")) continue;
-      auto tag = canonicalTag(name);
-      if (tag && findModel(entry.path())) tags.insert(*tag);
-    }
-  }
-  return {tags.begin(), tags.end()};
-}
-
-std::optional<ModelFiles> AssetStore::installed(const std::string& tag) const { return findModel(store_ / tag); }
-
-std::optional<ModelFiles> AssetStore::source(const std::string& tag) const {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(sources_, ec)) {
-    if (canonicalTag(entry.path().filename().string()) == tag) {
-      if (auto files = findModel(entry.path())) return files;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> AssetStore::install(const std::string& tag) const {
-  const auto from = source(tag);
-  if (!from) return "No speech model source is known for " + tag + ".";
+std::optional<std::string> AssetStore::install(const ModelFile& model) const {
+  const std::string name(model.name);
   std::error_code ec;
   fs::create_directories(store_, ec);
   if (ec) return "Could not create the speech asset folder " + store_.string() + ": " + ec.message();
 
-  // Leftovers of an installation that was cut short are removed first.
+  // Leftovers of an installation that was cut short go first.
+  const std::string leftover = ".install-" + name + "-";
   for (const auto& entry : fs::directory_iterator(store_, ec)) {
-    if (entry.path().filename().string().starts_with(".install-" + tag + "-")) fs::remove_all(entry.path(), ec);
+    if (entry.path().filename().string().starts_with(leftover)) fs::remove(entry.path(), ec);
   }
-  std::string pattern = (store_ / (".install-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return "Could not create a temporary folder in " + store_.string() + ".";
-  const fs::path staging = pattern;
+  std::string staging = (store_ / (leftover + "XXXXXX")).string();
+  Fd out(::mkostemp(staging.data(), O_CLOEXEC));
+  if (out.get() < 0) return "Could not create a file in " + store_.string() + ": " + std::strerror(errno);
 
-  fs::copy(from->acousticModel, staging / kAcousticFolder, fs::copy_options::recursive, ec);
-  if (!ec) fs::copy_file(from->languageModel, staging / kLanguageModel, ec);
-  if (!ec) fs::copy_file(from->dictionary, staging / kDictionary, ec);
-  if (!ec) {
-    ::sync();
-    fs::rename(staging, store_ / tag, ec);
+  const auto proven = provenCopy(sources_ / model.name, model, out.get());
+  std::optional<std::string> error;
+  if (const auto* failure = std::get_if<std::string>(&proven)) {
+    error = "Could not install the speech model " + name + ": " + *failure;
+  } else if (!std::get<bool>(proven)) {
+    error = "The speech model source " + (sources_ / model.name).string() + " is damaged.";
+  } else if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    error = "Could not install the speech model " + name + ": " + std::strerror(errno);
+  } else if (::rename(staging.c_str(), path(model).c_str()) != 0) {
+    error = "Could not install the speech model " + name + ": " + std::strerror(errno);
   }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-    return "Could not install the speech model for " + tag + ": " + ec.message();
+  if (error) {
+    ::unlink(staging.c_str());
+    return error;
   }
+  // The rename itself reaches the disk with the folder.
+  if (Fd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) ::fsync(folder.get());
   return std::nullopt;
 }
 

@@ -1,50 +1,43 @@
 #pragma once
 
-// Speech models on Linux: where a locale's model comes from (the system's
-// pocketsphinx model package) and the per-user store it is installed into.
+// Speech model files on Linux: the source folder they are installed from
+// (shipped beside the program) and the per-user store they are installed
+// into. A file counts only when its size and SHA-256 are the model's.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "speech_models.hpp"
 
 namespace speech::linux_backend {
-
-// The three parts the recogniser loads.
-struct ModelFiles {
-  std::filesystem::path acousticModel;  // folder
-  std::filesystem::path languageModel;
-  std::filesystem::path dictionary;
-};
 
 class AssetStore {
  public:
   // VELLANE_SPEECH_ASSETS overrides the store folder (default: the user's
-  // data folder); VELLANE_SPEECH_MODEL_SOURCE the folder of model sources
-  // (default: Debian's pocketsphinx models).
+  // data folder); VELLANE_SPEECH_MODEL_SOURCE the source folder (default:
+  // share/vellane-speech/models beside the program's bin folder).
   static AssetStore fromEnvironment();
   AssetStore(std::filesystem::path store, std::filesystem::path sources)
       : store_(std::move(store)), sources_(std::move(sources)) {}
 
-  // Locales with a known source or an installed model, as BCP 47 tags, sorted.
-  std::vector<std::string> locales() const;
-  std::optional<ModelFiles> installed(const std::string& tag) const;
-  std::optional<ModelFiles> source(const std::string& tag) const;
+  // The store holds the model, whole. A damaged or truncated file does not
+  // count.
+  bool installed(const ModelFile& model) const;
+  // The source folder holds a file of the model's size; installing proves
+  // its hash.
+  bool installable(const ModelFile& model) const;
+  bool usable(const ModelFile& model) const { return installable(model) || installed(model); }
 
-  // Copies the source model into the store. The copy is made in a
-  // temporary folder and renamed into place, so a crash never leaves a half
-  // installed model. Returns an error text on failure.
-  std::optional<std::string> install(const std::string& tag) const;
+  // Copies the model from the source folder into the store: written to a
+  // temporary file, proven by its hash and renamed into place, so that the
+  // store never holds a partial or wrong model. An error text on failure.
+  std::optional<std::string> install(const ModelFile& model) const;
+
+  std::filesystem::path path(const ModelFile& model) const { return store_ / model.name; }
 
  private:
   std::filesystem::path store_;
   std::filesystem::path sources_;
 };
-
-// Finds the model parts inside one model folder.
-std::optional<ModelFiles> findModel(const std::filesystem::path& folder);
-
-// The canonical BCP 47 form of a locale identifier ("en_US", "en-us" ->
-// "en-US"), or nothing when it cannot be parsed.
-std::optional<std::string> canonicalTag(const std::string& identifier);
 
 }  // namespace speech::linux_backend

@@ -1,16 +1,18 @@
-// The speech framework on Linux: pocketsphinx recognising on the device,
+// The speech framework on Linux: whisper.cpp recognising on the device,
 // libsndfile and libsamplerate reading audio, ICU naming locales, and a
-// per-user store of installed models.
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
+// per-user store of installed model files.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "asset_store.hpp"
 #include "audio_file.hpp"
+#include "locale_tags.hpp"
 #include "speech_framework.hpp"
+#include "speech_models.hpp"
+#include "transcript_text.hpp"
+#include "whisper_recogniser.hpp"
 
 namespace speech {
 
@@ -18,7 +20,9 @@ namespace {
 
 using linux_backend::AssetStore;
 using linux_backend::canonicalTag;
-using linux_backend::ModelFiles;
+using linux_backend::kVoiceActivityModel;
+using linux_backend::LocaleModel;
+using linux_backend::ModelFile;
 using linux_backend::SndAudioFile;
 
 // Results handed from the analyzer (the feeding thread) to the reader of the
@@ -55,192 +59,134 @@ class QueueResultStream : public ResultStream {
   bool ended_ = false;
 };
 
-class PocketsphinxTranscriber : public Transcriber {
+class WhisperTranscriber : public Transcriber {
  public:
-  explicit PocketsphinxTranscriber(std::string tag) : tag(std::move(tag)) {}
+  WhisperTranscriber(std::string tag, std::optional<LocaleModel> locale) : tag(std::move(tag)), locale(locale) {}
   ResultStream& results() override { return stream; }
 
-  const std::string tag;  // empty when the locale could not be parsed
+  const std::string tag;                    // as asked for; empty when it could not be parsed
+  const std::optional<LocaleModel> locale;  // the supported locale that transcribes it
   QueueResultStream stream;
 };
 
-// Owns one decoder and its configuration.
-class Decoder {
+// Whisper reports finished segments only, so every result is final.
+class WhisperAnalyzer : public Analyzer {
  public:
-  static Expected<std::unique_ptr<Decoder>> load(const ModelFiles& model) {
-    err_set_logfp(nullptr);  // the recogniser's log would land on standard error
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
-                                   model.languageModel.c_str(), "-dict", model.dictionary.c_str(), "-logfn",
-                                   "/dev/null", nullptr);
-    if (config == nullptr) return FrameworkError{"The speech recogniser could not be configured."};
-    ps_decoder_t* ps = ps_init(config);
-    if (ps == nullptr) {
-      cmd_ln_free_r(config);
-      return FrameworkError{"The speech model could not be loaded."};
-    }
-    return std::unique_ptr<Decoder>(new Decoder(config, ps));
-  }
-  ~Decoder() {
-    ps_free(ps_);
-    cmd_ln_free_r(config_);
-  }
-  ps_decoder_t* get() const { return ps_; }
-
- private:
-  Decoder(cmd_ln_t* config, ps_decoder_t* ps) : config_(config), ps_(ps) {}
-  cmd_ln_t* config_;
-  ps_decoder_t* ps_;
-};
-
-// Cuts the audio into utterances by the recogniser's voice detection, as
-// pocketsphinx's own continuous tool does: each finished utterance is a
-// final result, hypotheses along the way are volatile ones.
-class PocketsphinxAnalyzer : public Analyzer {
- public:
-  PocketsphinxAnalyzer(PocketsphinxTranscriber& module, const AssetStore& store) : module_(module), store_(store) {}
+  WhisperAnalyzer(WhisperTranscriber& module, const AssetStore& store) : module_(module), store_(store) {}
 
   Expected<std::optional<double>> analyzeSequence(AudioFile& file) override {
-    auto samples = static_cast<SndAudioFile&>(file).recogniserSamples();
-    if (auto* error = std::get_if<FrameworkError>(&samples)) return *error;
-    const auto& audio = std::get<std::vector<std::int16_t>>(samples);
-    if (audio.empty()) return std::optional<double>();
+    auto decoded = static_cast<SndAudioFile&>(file).recogniserSamples();
+    if (auto* error = std::get_if<FrameworkError>(&decoded)) return *error;
+    const auto& samples = std::get<std::vector<float>>(decoded);
+    if (samples.empty()) return std::optional<double>();
 
-    const auto model = module_.tag.empty() ? std::nullopt : store_.installed(module_.tag);
-    if (!model) {
+    const auto& locale = module_.locale;
+    if (!locale || !store_.installed(*locale->model) || !store_.installed(kVoiceActivityModel)) {
       return FrameworkError{"The speech assets for " + (module_.tag.empty() ? std::string("this locale") : module_.tag) +
                             " are not installed."};
     }
-    auto loaded = Decoder::load(*model);
-    if (auto* error = std::get_if<FrameworkError>(&loaded)) return *error;
-    decoder_ = std::move(std::get<std::unique_ptr<Decoder>>(loaded));
-    ps_decoder_t* ps = decoder_->get();
-
-    if (ps_start_utt(ps) < 0) return FrameworkError{"The speech recogniser could not start."};
-    constexpr std::size_t kBlock = 2048;
-    std::string partial;
-    for (std::size_t at = 0; at < audio.size(); at += kBlock) {
-      const std::size_t count = std::min(kBlock, audio.size() - at);
-      if (ps_process_raw(ps, audio.data() + at, count, FALSE, FALSE) < 0) {
-        return FrameworkError{"The speech recogniser failed on the audio."};
-      }
-      const bool inSpeech = ps_get_in_speech(ps) != 0;
-      if (inSpeech) {
-        inUtterance_ = true;
-        // A partial hypothesis costs a search of its own; one about every
-        // second of audio is enough for volatile results.
-        if (++blocksSincePartial_ < kBlocksPerPartial) continue;
-        blocksSincePartial_ = 0;
-        const char* hyp = ps_get_hyp(ps, nullptr);
-        if (hyp != nullptr && partial != hyp) {
-          partial = hyp;
-          module_.stream.push({false, partial});
-        }
-      } else if (inUtterance_) {
-        finishUtterance();
-        partial.clear();
-        if (ps_start_utt(ps) < 0) return FrameworkError{"The speech recogniser could not start."};
-      }
-    }
-    return std::optional<double>(static_cast<double>(audio.size()) / linux_backend::kRecogniserRate);
+    const linux_backend::Recognition recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
+                                                 std::string(locale->language)};
+    const auto error = linux_backend::recognise(samples, recognition, [&](std::string_view text) {
+      module_.stream.push({true, linux_backend::spokenText(text)});
+    });
+    if (error) return *error;
+    return std::optional<double>(static_cast<double>(samples.size()) / linux_backend::kRecogniserRate);
   }
 
   std::optional<FrameworkError> finalizeAndFinish(double) override {
-    if (decoder_) finishUtterance();
     module_.stream.end();
     return std::nullopt;
   }
 
-  void cancelAndFinishNow() override {
-    inUtterance_ = false;
-    module_.stream.end();
-  }
+  void cancelAndFinishNow() override { module_.stream.end(); }
 
  private:
-  void finishUtterance() {
-    ps_decoder_t* ps = decoder_->get();
-    ps_end_utt(ps);
-    if (inUtterance_) {
-      const char* hyp = ps_get_hyp(ps, nullptr);
-      module_.stream.push({true, hyp != nullptr ? hyp : ""});
-    }
-    inUtterance_ = false;
-  }
-
-  PocketsphinxTranscriber& module_;
+  WhisperTranscriber& module_;
   const AssetStore& store_;
-  static constexpr int kBlocksPerPartial = 8;
-
-  std::unique_ptr<Decoder> decoder_;
-  bool inUtterance_ = false;
-  int blocksSincePartial_ = 0;
 };
 
 class InstallRequest : public InstallationRequest {
  public:
-  InstallRequest(const AssetStore& store, std::string tag) : store_(store), tag_(std::move(tag)) {}
+  InstallRequest(const AssetStore& store, std::vector<const ModelFile*> models) : store_(store), models_(std::move(models)) {}
   std::optional<FrameworkError> downloadAndInstall() override {
-    if (auto error = store_.install(tag_)) return FrameworkError{*error};
+    for (const ModelFile* model : models_) {
+      if (auto error = store_.install(*model)) return FrameworkError{*error};
+    }
     return std::nullopt;
   }
 
  private:
   const AssetStore& store_;
-  std::string tag_;
+  std::vector<const ModelFile*> models_;
 };
 
 class LinuxSpeechFramework : public SpeechFramework {
  public:
   LinuxSpeechFramework() : store_(AssetStore::fromEnvironment()) {}
 
-  // The recogniser can run when some model is installed or installable.
-  bool transcriberIsAvailable() override { return !store_.locales().empty(); }
+  // Transcription can run when the voice activity model and some language
+  // model are installed or can be installed.
+  bool transcriberIsAvailable() override {
+    if (!store_.usable(kVoiceActivityModel)) return false;
+    for (const ModelFile* model : {&linux_backend::kEnglishModel, &linux_backend::kMultilingualModel}) {
+      if (store_.usable(*model)) return true;
+    }
+    return false;
+  }
 
   std::vector<Locale> supportedLocales() override {
+    // Each model is looked at once, not once per locale.
+    const bool vad = store_.usable(kVoiceActivityModel);
+    std::map<const ModelFile*, bool> usableModels;
     std::vector<Locale> out;
-    for (auto& tag : store_.locales()) out.push_back({tag});
+    for (const auto& entry : linux_backend::supportedLocaleModels()) {
+      auto known = usableModels.find(entry.model);
+      if (known == usableModels.end()) known = usableModels.emplace(entry.model, vad && store_.usable(*entry.model)).first;
+      if (known->second) out.push_back({std::string(entry.tag)});
+    }
     return out;
   }
 
   std::optional<Locale> supportedLocale(const Locale& equivalentTo) override {
     const auto wanted = canonicalTag(equivalentTo.identifier);
     if (!wanted) return std::nullopt;
-    const auto tags = store_.locales();
-    for (const auto& tag : tags) {
-      if (tag == *wanted) return Locale{tag};
-    }
-    // A bare language ("en") stands for the first supported region of it.
-    if (wanted->find('-') == std::string::npos) {
-      for (const auto& tag : tags) {
-        if (tag.starts_with(*wanted + "-")) return Locale{tag};
-      }
-    }
-    return std::nullopt;
+    const auto entry = linux_backend::supportedLocaleModel(*wanted);
+    if (!entry || !usable(*entry->model)) return std::nullopt;
+    return Locale{std::string(entry->tag)};
   }
 
   std::unique_ptr<Transcriber> makeTranscriber(const Locale& locale, const TranscriberSettings&) override {
-    // pocketsphinx reports plain text with no alternatives or time ranges,
-    // so the settings change nothing here.
-    return std::make_unique<PocketsphinxTranscriber>(canonicalTag(locale.identifier).value_or(""));
+    // Whisper gives plain segments, with no alternatives, so the settings
+    // change nothing here.
+    const auto tag = canonicalTag(locale.identifier);
+    return std::make_unique<WhisperTranscriber>(tag.value_or(""),
+                                                tag ? linux_backend::transcribingModel(*tag) : std::nullopt);
   }
 
   Expected<AssetStatus> assetStatus(const Transcriber& module) override {
-    const std::string& tag = static_cast<const PocketsphinxTranscriber&>(module).tag;
-    if (tag.empty()) return AssetStatus::Unsupported;
-    if (store_.installed(tag)) return AssetStatus::Installed;
-    if (store_.source(tag)) return AssetStatus::Supported;
-    return AssetStatus::Unsupported;
+    const auto& locale = static_cast<const WhisperTranscriber&>(module).locale;
+    if (!locale) return AssetStatus::Unsupported;
+    const auto lacking = missing(*locale);
+    if (lacking.empty()) return AssetStatus::Installed;
+    for (const ModelFile* model : lacking) {
+      if (!store_.installable(*model)) return AssetStatus::Unsupported;
+    }
+    return AssetStatus::Supported;
   }
 
   Expected<std::unique_ptr<InstallationRequest>> assetInstallationRequest(const Transcriber& module) override {
-    const std::string& tag = static_cast<const PocketsphinxTranscriber&>(module).tag;
-    if (tag.empty() || store_.installed(tag)) return std::unique_ptr<InstallationRequest>();
-    return std::unique_ptr<InstallationRequest>(std::make_unique<InstallRequest>(store_, tag));
+    const auto& locale = static_cast<const WhisperTranscriber&>(module).locale;
+    if (!locale) return std::unique_ptr<InstallationRequest>();
+    auto models = missing(*locale);
+    if (models.empty()) return std::unique_ptr<InstallationRequest>();
+    return std::unique_ptr<InstallationRequest>(std::make_unique<InstallRequest>(store_, std::move(models)));
   }
 
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override { return SndAudioFile::open(path); }
 
   std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) override {
-    return std::make_unique<PocketsphinxAnalyzer>(static_cast<PocketsphinxTranscriber&>(module), store_);
+    return std::make_unique<WhisperAnalyzer>(static_cast<WhisperTranscriber&>(module), store_);
   }
 
   Locale makeLocale(const std::string& identifier) override { return {identifier}; }
@@ -250,6 +196,17 @@ class LinuxSpeechFramework : public SpeechFramework {
   }
 
  private:
+  bool usable(const ModelFile& model) { return store_.usable(model) && store_.usable(kVoiceActivityModel); }
+
+  // The model files a locale needs that the store lacks.
+  std::vector<const ModelFile*> missing(const LocaleModel& locale) const {
+    std::vector<const ModelFile*> out;
+    for (const ModelFile* model : {&kVoiceActivityModel, locale.model}) {
+      if (!store_.installed(*model)) out.push_back(model);
+    }
+    return out;
+  }
+
   AssetStore store_;
 };
 

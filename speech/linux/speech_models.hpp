@@ -1,0 +1,43 @@
+#pragma once
+
+// The recogniser's model files and the locales each one transcribes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace speech::linux_backend {
+
+// One model file, known by name, size and SHA-256; a file that differs in
+// either is not this model.
+struct ModelFile {
+  std::string_view name;
+  std::uint64_t size;
+  std::string_view sha256;  // lower-case hex
+};
+
+// OpenAI's Whisper models in whisper.cpp's ggml form, and the Silero voice
+// activity model that tells speech from silence and noise.
+extern const ModelFile kEnglishModel;       // tiny.en
+extern const ModelFile kMultilingualModel;  // base
+extern const ModelFile kVoiceActivityModel;
+
+struct LocaleModel {
+  std::string_view tag;       // BCP 47, canonical form
+  std::string_view language;  // Whisper's language code
+  const ModelFile* model;
+};
+
+// Every supported locale, sorted by tag.
+const std::vector<LocaleModel>& supportedLocaleModels();
+
+// The supported locale a canonical tag names exactly, or for a bare language
+// its most likely region (or else its first supported region).
+std::optional<LocaleModel> supportedLocaleModel(std::string_view tag);
+
+// The supported locale whose model transcribes a canonical tag: the locale
+// itself, or another region of the same language.
+std::optional<LocaleModel> transcribingModel(std::string_view tag);
+
+}  // namespace speech::linux_backend
