@@ -1,11 +1,47 @@
+#include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
 #include "monitor_loop.hpp"
 
+namespace {
+
+// A standard descriptor that the host left closed is held by /dev/null opened
+// for reading, so that no file the monitor opens takes its number and is read
+// as commands or written as events. Reading it ends the input at once;
+// writing to it fails, as writing to the closed descriptor would.
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// Blocks of a megabyte or more are mapped on their own and unmapped when
+// freed, so that the memory of one long command line (or of what it holds)
+// goes back to the system once it is handled. glibc would otherwise raise
+// its threshold after the first such block and keep later ones in its heaps.
+void return_large_blocks() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+}  // namespace
+
 int main() {
+  hold_standard_descriptors();
+  return_large_blocks();
   // A closed output pipe must surface as a failed write that the monitor
   // reports, not as a signal that ends it silently.
   std::signal(SIGPIPE, SIG_IGN);

@@ -221,3 +221,60 @@ def test_closed_output_ends_with_status_1(monitor_bin):
 def test_exports_the_identity_listing(monitor_bin):
     symbols = subprocess.run(["nm", "-D", "--defined-only", monitor_bin], capture_output=True, text=True, check=True)
     assert any(line.split()[-1] == "qm_process_identities" for line in symbols.stdout.splitlines())
+
+
+@pytest.fixture
+def busy():
+    """A process that keeps one core busy."""
+    proc = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
+    yield proc
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def test_cpu_percent_right_after_a_configure(monitor, busy):
+    # Each sample's CPU figure is over the time since the previous refresh,
+    # also when a configure refreshed shortly before it.
+    monitor.event()
+    monitor.send(type="setStreaming", enabled=True)
+    configure(monitor, busy.pid, interval=1000)
+    monitor.event()  # the first sample after the priming refresh
+    for offset in (0.05, 0.1, 0.15, 0.0):
+        monitor.event()
+        time.sleep(offset)
+        configure(monitor, busy.pid, interval=1000)
+        for _ in range(2):
+            percent = monitor.event()["processes"][0]["cpuPercent"]
+            assert 90 <= percent <= 110, (offset, percent)
+
+
+def test_closed_standard_streams(monitor_bin):
+    # A closed input is the end of the input, with no notice.
+    result = subprocess.run([monitor_bin], stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                            preexec_fn=lambda: os.close(0))
+    assert result.returncode == 0 and result.stderr == b""
+    assert [json.loads(line)["type"] for line in result.stdout.splitlines()] == ["hello"]
+    # A closed output fails the first write.
+    result = subprocess.run([monitor_bin], input=b"", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20,
+                            preexec_fn=lambda: os.close(1))
+    assert result.returncode == 1 and result.stderr.startswith(b"Error: ")
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
+
+
+def test_memory_of_a_long_line_comes_back(monitor):
+    monitor.event()
+    before = resident_mb(monitor.proc.pid)
+    big_id = "x" * (50 << 20)
+    for line in (b" " * (50 << 20), json.dumps({"type": "memoryPressure", "version": 3, "requestId": big_id}).encode()):
+        monitor.send_raw(line + b"\n")
+        monitor.send(type="memoryPressure", requestId="small")
+        answer = monitor.event(timeout=60)
+        while answer["requestId"] != "small":
+            assert answer["requestId"] == big_id
+            answer = monitor.event(timeout=60)
+        if not os.environ.get("VELLANE_SANITIZE"):  # a sanitizer holds freed memory in quarantine
+            assert resident_mb(monitor.proc.pid) < before + 10

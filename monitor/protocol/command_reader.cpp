@@ -70,8 +70,10 @@ std::string os_error_text(int error) {
 
 void run_command_reader(int fd, QueueSender<QueueItem> sender) {
   LineSource source(fd);
-  std::string line;
   for (;;) {
+    // A fresh buffer for every line: a long line's memory goes back once it
+    // is handled.
+    std::string line;
     int error = 0;
     const auto result = source.next(line, error);
     if (result == LineSource::Result::End) return;

@@ -22,7 +22,7 @@ void append_identity(void* context, std::int32_t pid, std::int32_t ppid, std::in
 
 std::vector<ProcessSummary> list_processes(const sampling::ProcessTableFactory& make_table) {
   auto table = make_table();
-  table->refresh_all(0);
+  table->refresh_all(sampling::kReadName);
   std::vector<ProcessSummary> rows;
   rows.reserve(table->count());
   table->for_each([&](const sampling::ProcessInfo& p) {

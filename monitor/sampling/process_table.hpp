@@ -10,12 +10,14 @@
 namespace monitor::sampling {
 
 // What a refresh reads beyond the basic readings (pid, parent, start and run
-// time, name, state), which every refresh takes.
+// time, state), which every refresh takes. The name, when asked for, is read
+// when a process is first seen.
 enum Reading : unsigned {
   kReadCpu = 1u << 0,
   kReadDiskIo = 1u << 1,
   kReadMemory = 1u << 2,
   kReadArguments = 1u << 3,
+  kReadName = 1u << 4,
 };
 using Readings = unsigned;
 
@@ -28,7 +30,7 @@ struct ProcessInfo {
   std::string name;                 // file name of the executable, as bytes
   std::vector<std::string> arguments;
   std::string status;               // state word ("Sleep", "Run", "Unknown(n)", ...)
-  float cpuPercent = 0;             // percent of one CPU since the previous refresh
+  float cpuPercent = 0;             // percent of one CPU since this process's previous CPU reading
   std::uint64_t cpuTimeMs = 0;      // user plus system time since the start
   std::uint64_t residentBytes = 0;
   std::uint64_t virtualBytes = 0;
@@ -47,6 +49,14 @@ class ProcessTable {
 
   virtual void refresh_all(Readings readings) = 0;
   virtual void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) = 0;
+  // Refreshes the processes of `roots` and all their descendants, found
+  // through the kernel's lists of each task's children, without reading the
+  // rest of the system; afterwards the table holds exactly the processes
+  // reached. Those lists may miss a child that is being created or
+  // re-parented while they are read; with `scan_all` the system's whole
+  // process list is also searched for descendants they missed. False, with
+  // the table unchanged, where the system keeps no such lists.
+  virtual bool refresh_descendants(std::span<const std::uint32_t> roots, Readings readings, bool scan_all) = 0;
   virtual std::size_t count() const = 0;
   virtual void for_each(const std::function<void(const ProcessInfo&)>& visit) const = 0;
   virtual const ProcessInfo* find(std::uint32_t pid) const = 0;

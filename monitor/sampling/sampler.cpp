@@ -60,7 +60,21 @@ struct NodeHash {
 }  // namespace
 
 TreeResult refresh_tree(SamplerState& state, const MonitorConfig& config) {
-  state.full_table->refresh_all(sampling::kReadCpu);
+  // Only the processes below the root and the external processes are read;
+  // now and then, and at the first refresh, the whole process list is also
+  // searched for descendants that the kernel's children lists missed.
+  constexpr sampling::Readings kReadings = sampling::kReadCpu | sampling::kReadName;
+  // The sampler's own process is read too: it relates the start times of
+  // this table to those of the targeted one.
+  std::vector<std::uint32_t> roots{config.rootPid, static_cast<std::uint32_t>(::getpid())};
+  for (const auto& [pid, start_time] : config.externalProcesses) roots.push_back(pid);
+  const auto now = Clock::now();
+  const bool scan_all = !state.last_full_scan || now - *state.last_full_scan >= kFullScanPeriod;
+  if (state.full_table->refresh_descendants(roots, kReadings, scan_all)) {
+    if (scan_all) state.last_full_scan = now;
+  } else {
+    state.full_table->refresh_all(kReadings);
+  }
 
   TreeResult result;
   result.scannedCount = state.full_table->count();

@@ -20,10 +20,15 @@ struct SamplerState {
       : make_table(std::move(factory)), full_table(make_table()) {}
 
   sampling::ProcessTableFactory make_table;
-  // Refreshed for all processes with CPU readings; keeps each process's
-  // previous CPU reading between refreshes.
+  // Refreshed with CPU readings for the tree below the root and the
+  // external processes (or, where the system keeps no lists of children,
+  // for all processes); keeps each process's previous CPU reading between
+  // refreshes.
   std::unique_ptr<sampling::ProcessTable> full_table;
   std::optional<std::chrono::steady_clock::time_point> last_full_refresh;
+  // The last search of the whole process list for descendants that the
+  // children lists missed.
+  std::optional<std::chrono::steady_clock::time_point> last_full_scan;
   std::uint64_t sequence = 0;
 };
 
@@ -32,6 +37,9 @@ struct TreeResult {
   std::unordered_set<std::uint32_t> retained;
   std::uint64_t scannedCount = 0;
 };
+
+// How often the tree refresh also searches the whole process list.
+inline constexpr std::chrono::seconds kFullScanPeriod{30};
 
 // Refreshes the full table, matches the external processes and walks the
 // tree below the root and the matches.

@@ -24,6 +24,11 @@ struct FakeSystem {
   std::set<std::uint32_t> reusedInTargeted;
   int tablesMade = 0;
   bool listingFails = false;
+  // Children lists: whether the system keeps them, and children they miss
+  // (found only by a search of the whole process list).
+  bool childrenLists = true;
+  std::set<std::uint32_t> missedByChildrenLists;
+  int fullScans = 0;
 };
 
 class FakeTable : public sampling::ProcessTable {
@@ -45,6 +50,34 @@ class FakeTable : public sampling::ProcessTable {
       if (system_.reusedInTargeted.contains(pid)) info.startTimeSec += 1;
       held_[pid] = info;
     }
+  }
+  bool refresh_descendants(std::span<const std::uint32_t> roots, sampling::Readings, bool scan_all) override {
+    if (!system_.childrenLists) return false;
+    std::map<std::uint32_t, ProcessInfo> reached;
+    std::vector<std::uint32_t> queue(roots.begin(), roots.end());
+    const auto walk = [&](bool include_missed) {
+      while (!queue.empty()) {
+        const std::uint32_t pid = queue.back();
+        queue.pop_back();
+        auto it = system_.processes.find(pid);
+        if (it == system_.processes.end() || !reached.emplace(pid, it->second).second) continue;
+        for (const auto& [child, info] : system_.processes) {
+          if (info.parent == pid && (include_missed || !system_.missedByChildrenLists.contains(child))) {
+            queue.push_back(child);
+          }
+        }
+      }
+    };
+    walk(false);
+    if (scan_all) {
+      ++system_.fullScans;
+      for (const auto& [pid, info] : system_.processes) {
+        if (reached.contains(info.parent) && !reached.contains(pid)) queue.push_back(pid);
+      }
+      walk(true);
+    }
+    held_ = std::move(reached);
+    return true;
   }
   std::size_t count() const override { return held_.size(); }
   void for_each(const std::function<void(const ProcessInfo&)>& visit) const override {
@@ -103,7 +136,7 @@ TEST_F(SamplerTest, WalksTheTreeBelowTheRootOnlyAndSortsByPid) {
   config_.rootPid = 900;
   const Snapshot s = take_snapshot(state_, config_, "r");
   EXPECT_EQ(pids(s), (std::vector<std::uint32_t>{900, 910, 950}));
-  EXPECT_EQ(s.scannedProcessCount, 6u);
+  EXPECT_EQ(s.scannedProcessCount, 4u);  // only the tree and the sampler's own process were read
   EXPECT_EQ(s.retainedProcessCount, 3u);
   EXPECT_EQ(s.inaccessibleProcessCount, 0u);
   EXPECT_EQ(s.requestId, "r");
@@ -160,7 +193,7 @@ TEST_F(SamplerTest, MissingRootMakesNoTargetedTable) {
   EXPECT_TRUE(s.processes.empty());
   EXPECT_EQ(s.retainedProcessCount, 0u);
   EXPECT_EQ(s.inaccessibleProcessCount, 0u);
-  EXPECT_EQ(s.scannedProcessCount, 2u);
+  EXPECT_EQ(s.scannedProcessCount, 1u);  // the sampler's own process
   EXPECT_EQ(system_.tablesMade, before);
 }
 
@@ -191,9 +224,40 @@ TEST_F(SamplerTest, WithoutItsOwnProcessNothingIsListed) {
   EXPECT_EQ(s.inaccessibleProcessCount, 2u);
 }
 
+TEST_F(SamplerTest, WithoutChildrenListsTheWholeTableIsRead) {
+  add(900, 1, 2000, "host");
+  add(950, 900, 2001, "child");
+  config_.rootPid = 900;
+  system_.childrenLists = false;
+  const Snapshot s = take_snapshot(state_, config_, std::nullopt);
+  EXPECT_EQ(pids(s), (std::vector<std::uint32_t>{900, 950}));
+  EXPECT_EQ(s.scannedProcessCount, 4u);
+}
+
+TEST_F(SamplerTest, AChildTheListsMissIsFoundByTheNextFullScan) {
+  add(900, 1, 2000, "host");
+  add(950, 900, 2001, "missed");
+  add(951, 950, 2002, "below-missed");
+  add(920, 1, 2003, "stranger");
+  config_.rootPid = 900;
+  system_.missedByChildrenLists = {950};
+  // The first refresh searches the whole list.
+  EXPECT_EQ(pids(take_snapshot(state_, config_, std::nullopt)), (std::vector<std::uint32_t>{900, 950, 951}));
+  EXPECT_EQ(system_.fullScans, 1);
+  // Later ones follow the children lists only, until the period is over.
+  state_.last_full_refresh.reset();
+  EXPECT_EQ(pids(take_snapshot(state_, config_, std::nullopt)), (std::vector<std::uint32_t>{900}));
+  EXPECT_EQ(system_.fullScans, 1);
+  state_.last_full_scan = std::chrono::steady_clock::now() - kFullScanPeriod;
+  state_.last_full_refresh.reset();
+  EXPECT_EQ(pids(take_snapshot(state_, config_, std::nullopt)), (std::vector<std::uint32_t>{900, 950, 951}));
+  EXPECT_EQ(system_.fullScans, 2);
+}
+
 TEST_F(SamplerTest, FailedListingEmptiesTheSnapshot) {
   add(900, 1, 2000, "host");
   config_.rootPid = 900;
+  system_.childrenLists = false;
   system_.listingFails = true;
   const Snapshot s = take_snapshot(state_, config_, std::nullopt);
   EXPECT_EQ(s.scannedProcessCount, 0u);

@@ -10,6 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "proc_files.hpp"
@@ -91,7 +95,7 @@ TEST(LinuxProcessTable, ReadsOneProcess) {
                                                   .count());
   auto table = sampling::make_platform_process_table();
   const std::uint32_t pids[] = {child.pid(), 4000000};
-  table->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo);
+  table->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo | sampling::kReadName);
   ASSERT_EQ(table->count(), 1u);
   const ProcessInfo* p = table->find(child.pid());
   ASSERT_NE(p, nullptr);
@@ -99,8 +103,15 @@ TEST(LinuxProcessTable, ReadsOneProcess) {
   EXPECT_EQ(p->arguments, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(p->parent, static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(p->status, "Sleep");
+  // Resident size to the page, as statm (and ps and psutil) give it; the
+  // stat record's figure comes from approximate per-CPU counters.
+  std::ifstream statm("/proc/" + std::to_string(child.pid()) + "/statm");
+  std::uint64_t size_pages = 0, resident_pages = 0;
+  statm >> size_pages >> resident_pages;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(p->residentBytes, resident_pages * page);
+  EXPECT_EQ(p->virtualBytes, size_pages * page);
   EXPECT_GT(p->residentBytes, 0u);
-  EXPECT_GT(p->virtualBytes, p->residentBytes);
   EXPECT_LE(p->startTimeSec, now + 1);
   EXPECT_GE(p->startTimeSec + 5, now);
 }
@@ -110,7 +121,7 @@ TEST(LinuxProcessTable, FullRefreshSkipsKernelThreadsAndDropsEndedProcesses) {
   Child zombie_parent("sleep 0 & exec sleep 30");
   ASSERT_TRUE(wait_for_state(child.pid(), "S"));
   auto table = sampling::make_platform_process_table();
-  table->refresh_all(sampling::kReadCpu);
+  table->refresh_all(sampling::kReadCpu | sampling::kReadName);
   EXPECT_NE(table->find(static_cast<std::uint32_t>(getpid())), nullptr);
   EXPECT_NE(table->find(child.pid()), nullptr);
 
@@ -136,15 +147,79 @@ TEST(LinuxProcessTable, FullRefreshSkipsKernelThreadsAndDropsEndedProcesses) {
     if (zombies.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(zombies.size(), 1u);
-  table->refresh_all(sampling::kReadCpu);
+  table->refresh_all(sampling::kReadCpu | sampling::kReadName);
   const ProcessInfo* zombie = table->find(zombies[0]);
   ASSERT_NE(zombie, nullptr);
   EXPECT_EQ(zombie->status, "Zombie");
   EXPECT_EQ(zombie->name, "sleep");
 
   child.stop();
-  table->refresh_all(sampling::kReadCpu);
+  table->refresh_all(sampling::kReadCpu | sampling::kReadName);
   EXPECT_EQ(table->find(child.pid()), nullptr);
+}
+
+TEST(LinuxProcessTable, CpuPercentIsOverEachProcesssOwnInterval) {
+  // Refreshes at irregular spacing: each reading is over the time since the
+  // previous one, however short that was.
+  Child busy("while :; do :; done");
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t pids[] = {busy.pid()};
+  table->refresh_pids(pids, sampling::kReadCpu);
+  for (auto gap : {100ms, 450ms, 50ms, 600ms}) {
+    std::this_thread::sleep_for(gap);
+    table->refresh_pids(pids, sampling::kReadCpu);
+    if (gap < 200ms) continue;  // shorter spans are taken as 200 ms
+    ASSERT_NE(table->find(busy.pid()), nullptr);
+    EXPECT_NEAR(table->find(busy.pid())->cpuPercent, 100.0f, 8.0f) << gap.count();
+  }
+}
+
+TEST(LinuxProcessTable, DescendantsThroughEveryThreadsChildren) {
+  // A child started by a thread other than the main one is listed in that
+  // thread's children file only; the thread stays alive meanwhile.
+  std::mutex mutex;  // guards child and done
+  std::condition_variable changed;
+  pid_t child = 0;
+  bool done = false;
+  std::thread spawner([&] {
+    const char* argv[] = {"sleep", "30", nullptr};
+    pid_t pid = 0;
+    posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ);
+    std::unique_lock lock(mutex);
+    child = pid;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return child != 0; });
+  }
+  const auto self = static_cast<std::uint32_t>(getpid());
+  std::ifstream main_thread("/proc/self/task/" + std::to_string(self) + "/children");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(main_thread)), {}), "");
+
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t roots[] = {self};
+  for (bool scan_all : {true, false}) {
+    ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu | sampling::kReadName, scan_all));
+    std::vector<std::uint32_t> held;
+    table->for_each([&](const ProcessInfo& p) { held.push_back(p.pid); });
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::uint32_t>{std::min(self, static_cast<std::uint32_t>(child)),
+                                                std::max(self, static_cast<std::uint32_t>(child))}))
+        << scan_all;
+    ASSERT_NE(table->find(static_cast<std::uint32_t>(child)), nullptr);
+    EXPECT_EQ(table->find(static_cast<std::uint32_t>(child))->name, "sleep");
+  }
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+  spawner.join();
 }
 
 TEST(LinuxProcessTable, CpuPercentOfABusyProcess) {
@@ -228,6 +303,54 @@ TEST(LinuxSampler, SnapshotOfARealTreeWithAnExternalProcess) {
       EXPECT_EQ(p.status, "Zombie");  // the shell has not reaped it yet
     }
   }
+}
+
+// The platform table without the children lists: every refresh reads the
+// whole system, the reference the tree refresh is held to.
+class WholeSystemTable : public sampling::ProcessTable {
+ public:
+  void refresh_all(sampling::Readings readings) override { table_->refresh_all(readings); }
+  void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings readings) override {
+    table_->refresh_pids(pids, readings);
+  }
+  bool refresh_descendants(std::span<const std::uint32_t>, sampling::Readings, bool) override { return false; }
+  std::size_t count() const override { return table_->count(); }
+  void for_each(const std::function<void(const ProcessInfo&)>& visit) const override { table_->for_each(visit); }
+  const ProcessInfo* find(std::uint32_t pid) const override { return table_->find(pid); }
+
+ private:
+  std::unique_ptr<sampling::ProcessTable> table_ = sampling::make_platform_process_table();
+};
+
+TEST(LinuxSampler, AChurningTreeMissesNoProcessInTwoSamples) {
+  // Short-lived processes two and three levels down, started all the time.
+  Child churn(
+      "for i in 1 2 3 4; do (while :; do sh -c 'sleep 0.3 & sleep 0.2; wait' & sleep 0.05; done) & done; wait");
+  MonitorConfig config;
+  config.rootPid = churn.pid();
+  SamplerState sampled;
+  SamplerState reference([] { return std::make_unique<WholeSystemTable>(); });
+  refresh_tree(sampled, config);
+
+  // (pid, start) of every process a whole-system walk found in the tree but
+  // the sample before it did not list.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, int> missing;
+  std::size_t seen = 0;
+  for (int i = 0; i < 25; ++i) {
+    const Snapshot s = take_snapshot(sampled, config, std::nullopt);
+    std::set<std::pair<std::uint32_t, std::uint64_t>> listed;
+    for (const auto& p : s.processes) listed.emplace(p.pid, p.startTimeMs);
+    const TreeResult truth = refresh_tree(reference, config);
+    for (std::uint32_t pid : truth.retained) {
+      const ProcessInfo* p = reference.full_table->find(pid);
+      if (p == nullptr || p->status == "Zombie") continue;  // ended between the two
+      ++seen;
+      const std::pair<std::uint32_t, std::uint64_t> key{pid, p->startTimeSec * 1000};
+      if (!listed.contains(key)) ++missing[key];
+    }
+  }
+  EXPECT_GT(seen, 250u);
+  for (const auto& [key, count] : missing) EXPECT_LE(count, 1) << key.first;
 }
 
 TEST(LinuxListings, BasicRowsAreSortedAndNamed) {

@@ -97,7 +97,7 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
 
   // Fields are numbered from 1 (pid); field 3 is the state.
-  for (int field = 3; field <= 24; ++field) {
+  for (int field = 3; field <= 22; ++field) {
     const std::string_view value = next_field(rest);
     if (value.empty()) return std::nullopt;
     bool ok = true;
@@ -108,15 +108,8 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
       case 9: ok = parse_int(value, s.flags); break;
       case 14: ok = parse_int(value, s.utime); break;
       case 15: ok = parse_int(value, s.stime); break;
+      case 20: ok = parse_int(value, s.num_threads); break;
       case 22: ok = parse_int(value, s.starttime); break;
-      case 23: ok = parse_int(value, s.vsize); break;
-      case 24: {
-        // rss is signed in the kernel's output; a negative value means none.
-        std::int64_t rss = 0;
-        ok = parse_int(value, rss);
-        s.rss = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;
-        break;
-      }
       default: break;
     }
     if (!ok) return std::nullopt;
@@ -153,6 +146,21 @@ std::optional<SystemStat> parse_system_stat(std::string_view text) {
   }
   if (!have_total || !have_boot || s.cpuCount == 0) return std::nullopt;
   return s;
+}
+
+bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids) {
+  for (std::string_view field = next_field(text); !field.empty(); field = next_field(text)) {
+    std::uint32_t pid = 0;
+    if (!parse_int(field, pid)) return false;
+    pids.push_back(pid);
+  }
+  return true;
+}
+
+std::optional<PidStatm> parse_pid_statm(std::string_view text) {
+  PidStatm m;
+  if (!parse_int(next_field(text), m.sizePages) || !parse_int(next_field(text), m.residentPages)) return std::nullopt;
+  return m;
 }
 
 std::uint64_t clock_ticks_per_second() {

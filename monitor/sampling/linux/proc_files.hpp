@@ -52,9 +52,8 @@ struct PidStat {
   std::uint64_t flags = 0;
   std::uint64_t utime = 0;
   std::uint64_t stime = 0;
+  std::uint32_t num_threads = 0;
   std::uint64_t starttime = 0;  // clock ticks after boot
-  std::uint64_t vsize = 0;      // bytes
-  std::uint64_t rss = 0;        // pages
 };
 std::optional<PidStat> parse_pid_stat(std::string_view text);
 
@@ -67,6 +66,18 @@ struct SystemStat {
   unsigned cpuCount = 0;
 };
 std::optional<SystemStat> parse_system_stat(std::string_view text);
+
+// The pids of a children file ("12 345 "); false when it is malformed.
+bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids);
+
+// Resident and virtual size from /proc/<pid>/statm, in pages. Unlike the
+// stat record's resident size, which the kernel sums from approximate
+// per-CPU counters, these are exact.
+struct PidStatm {
+  std::uint64_t sizePages = 0;
+  std::uint64_t residentPages = 0;
+};
+std::optional<PidStatm> parse_pid_statm(std::string_view text);
 
 // Clock ticks per second of the times in /proc.
 std::uint64_t clock_ticks_per_second();
