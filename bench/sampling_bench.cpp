@@ -1,8 +1,10 @@
 // Collection time of one sample (without its spacing sleep) next to the floor:
-// a bare loop that opens and reads the same /proc files once each.
+// a bare loop that reads the files a sample reads, the way the sampler reads
+// them: kept open and re-read with pread, the stat and children files of
+// every process of the tree for the tree refresh, and its stat, statm,
+// cmdline and io files for the targeted one.
 //   bench_sampling ROOT_PID ITERATIONS
 // Prints one JSON object with the medians in microseconds.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,31 +27,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void read_file(int dir, const std::string& path, char* buf, std::size_t size) {
-  const int fd = openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (read(fd, buf, size) > 0) {
+constexpr const char* kTreeFiles[] = {"stat", "task/%u/children"};
+constexpr const char* kTargetedFiles[] = {"stat", "statm", "cmdline", "io"};
+
+void floor_pass(const std::vector<int>& tree, const std::vector<int>& targeted) {
+  char buf[4096];
+  for (const auto* fds : {&tree, &targeted}) {
+    for (int fd : *fds) {
+      if (pread(fd, buf, sizeof buf, 0) < 0) std::abort();
+    }
   }
-  close(fd);
 }
 
-// What one sample reads: stat of every process; stat, cmdline and io of the
-// retained ones (the executable link is read only on first sight).
-void floor_pass(int proc, const std::vector<std::uint32_t>& retained) {
-  char buf[4096];
-  const int fd = openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fdopendir(fd);
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    read_file(proc, std::string(e->d_name) + "/stat", buf, sizeof buf);
-  }
-  closedir(dir);
-  read_file(proc, "stat", buf, sizeof buf);
-  for (std::uint32_t pid : retained) {
-    const std::string base = std::to_string(pid) + "/";
-    read_file(proc, base + "stat", buf, sizeof buf);
-    read_file(proc, base + "cmdline", buf, sizeof buf);
-    read_file(proc, base + "io", buf, sizeof buf);
+void open_files(int proc, std::uint32_t pid, std::span<const char* const> leaves, std::vector<int>& fds) {
+  for (const char* leaf : leaves) {
+    char name[64];
+    std::snprintf(name, sizeof name, leaf, pid);
+    const std::string path = std::to_string(pid) + "/" + name;
+    fds.push_back(openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC));
   }
 }
 
@@ -80,11 +76,19 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> pids;
   for (const auto& p : monitor::take_snapshot(state, config, std::nullopt).processes) pids.push_back(p.pid);
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> tree, targeted;
+  for (std::uint32_t pid : pids) {
+    open_files(proc, pid, kTreeFiles, tree);
+    open_files(proc, pid, kTargetedFiles, targeted);
+  }
   std::vector<double> floor_us;
   for (int i = 0; i < iterations; ++i) {
     const auto start = Clock::now();
-    floor_pass(proc, pids);
+    floor_pass(tree, targeted);
     floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  for (const auto* fds : {&tree, &targeted}) {
+    for (int fd : *fds) close(fd);
   }
   close(proc);
 

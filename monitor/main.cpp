@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,11 +39,24 @@ void return_large_blocks() {
 #endif
 }
 
+// The sampler keeps the /proc files of the processes it follows open, as far
+// as the open-file limit allows, which makes each reading a third as dear.
+// Desktop applications start with a low soft limit (256 on macOS) under a
+// far higher hard one; the soft limit may be raised up to the hard one.
+void raise_open_file_limit() {
+  constexpr rlim_t kWanted = 16384;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
   hold_standard_descriptors();
   return_large_blocks();
+  raise_open_file_limit();
   // A closed output pipe must surface as a failed write that the monitor
   // reports, not as a signal that ends it silently.
   std::signal(SIGPIPE, SIG_IGN);

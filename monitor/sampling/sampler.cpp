@@ -136,7 +136,8 @@ Snapshot take_snapshot(SamplerState& state, const MonitorConfig& config, std::op
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
     std::vector<std::uint32_t> pids(tree.retained.begin(), tree.retained.end());
     if (!tree.retained.contains(own_pid)) pids.push_back(own_pid);
-    auto targeted = state.make_table();
+    if (!state.targeted_table) state.targeted_table = state.make_table();
+    sampling::ProcessTable* targeted = state.targeted_table.get();
     targeted->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo);
 
     // The two tables may state start times on different bases; the

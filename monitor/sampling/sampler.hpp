@@ -25,6 +25,10 @@ struct SamplerState {
   // for all processes); keeps each process's previous CPU reading between
   // refreshes.
   std::unique_ptr<sampling::ProcessTable> full_table;
+  // Refreshed in every sample for exactly the retained processes, with
+  // arguments, memory and disk readings. Made at the first sample that
+  // retains a process and kept, so that it can keep their files open.
+  std::unique_ptr<sampling::ProcessTable> targeted_table;
   std::optional<std::chrono::steady_clock::time_point> last_full_refresh;
   // The last search of the whole process list for descendants that the
   // children lists missed.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,33 +57,64 @@ std::uint64_t wall_clock_seconds() {
   return now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0;
 }
 
-std::vector<std::string> split_arguments(const std::string& cmdline) {
+std::vector<std::string> split_arguments(std::string_view cmdline) {
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < cmdline.size()) {
     std::size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    arguments.emplace_back(cmdline, start, end - start);
+    if (end == std::string_view::npos) end = cmdline.size();
+    arguments.emplace_back(cmdline.substr(start, end - start));
     start = end + 1;
   }
   return arguments;
 }
+
+std::uint64_t io_counter(std::string_view io, std::string_view key) {
+  const std::size_t at = io.find(key);
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = at + key.size(); i < io.size() && io[i] >= '0' && io[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(io[i] - '0');
+  }
+  return value;
+}
+
+// Refreshes keep the files of each process they read open and re-read them
+// with one pread, which costs a third of opening, reading and closing them
+// again. All tables of the program together keep all but 64 of the
+// descriptors the open-file limit allows (the program opens a handful
+// besides); past that, files are opened per read.
+class KeptDescriptors {
+ public:
+  static bool take() {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used >= budget()) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+    return true;
+  }
+  static void give_back() { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  static std::size_t budget() {
+    static const std::size_t budget = [] {
+      rlimit limit{};
+      constexpr rlim_t kSpare = 64;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        return static_cast<std::size_t>(limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 0);
+      }
+      return std::size_t{4096};
+    }();
+    return budget;
+  }
+  static inline std::atomic<std::size_t> used_{0};
+};
 
 class LinuxProcessTable final : public ProcessTable {
  public:
   LinuxProcessTable() : proc_(open_proc()), ticks_per_second_(clock_ticks_per_second()) {
     const long page = ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-    // Refreshes keep each process's stat file (and, for a process of one
-    // thread, its children file) open and re-read it with one pread, which
-    // costs half of opening it again. Half of the descriptor limit may go
-    // to that; past it files are opened per read.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      fd_budget_ = static_cast<std::size_t>(limit.rlim_cur / 2);
-    } else {
-      fd_budget_ = 4096;
-    }
     // Kernels built without CONFIG_PROC_CHILDREN have no children files.
     children_lists_ = proc_.valid() && ::faccessat(proc_.get(), "thread-self/children", F_OK, 0) == 0;
   }
@@ -94,7 +126,7 @@ class LinuxProcessTable final : public ProcessTable {
       // The system's processes cannot be listed: every process is unseen.
       pids.clear();
     }
-    for (std::uint32_t pid : pids) refresh_one(pid, readings, generation, true);
+    for (std::uint32_t pid : pids) refresh_one(pid, readings, generation);
     end_refresh(generation);
   }
 
@@ -133,8 +165,14 @@ class LinuxProcessTable final : public ProcessTable {
     std::optional<std::uint64_t> cpuTicks;  // at the previous CPU reading
     Clock::time_point cpuReadAt;            // when that reading was taken
     std::uint64_t generation = 0;
-    UniqueFd stat;                          // kept open between refreshes
-    UniqueFd children;                      // the main task's, kept open
+    // Kept open between refreshes: a kept descriptor belongs to the process
+    // it was opened for and fails once that process is gone, even if its
+    // pid is reused.
+    UniqueFd stat;
+    UniqueFd children;  // the main task's
+    UniqueFd statm;
+    UniqueFd io;
+    UniqueFd cmdline;
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -158,43 +196,51 @@ class LinuxProcessTable final : public ProcessTable {
     }
   }
 
-  void release(UniqueFd& fd) {
+  static void release(UniqueFd& fd) {
     if (!fd.valid()) return;
     fd = UniqueFd();
-    --kept_fds_;
+    KeptDescriptors::give_back();
   }
 
-  void forget_fds(Entry& entry) {
-    release(entry.stat);
-    release(entry.children);
+  static void forget_fds(Entry& entry) {
+    for (UniqueFd* fd : {&entry.stat, &entry.children, &entry.statm, &entry.io, &entry.cmdline}) release(*fd);
   }
 
-  // Reads a /proc file into `buf`, through `kept` when it is open; opens it
-  // otherwise and keeps it in `kept` when `keep` and the budget allow. A kept
-  // descriptor belongs to the process it was opened for: once that process
-  // is gone it fails, even if the pid was reused.
-  bool read_proc(const char* path, UniqueFd* kept, bool keep, std::string_view& text, char* buf, std::size_t size) {
+  // The whole of a file from offset 0. /proc files hand out all they hold up
+  // to the size asked for, so a short read is the end.
+  std::optional<std::string_view> read_whole(int fd) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf_, sizeof buf_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < sizeof buf_) return std::string_view(buf_, static_cast<std::size_t>(n));
+    long_.assign(buf_, sizeof buf_);
+    for (;;) {
+      const std::size_t used = long_.size();
+      long_.resize(used * 2);
+      do {
+        n = ::pread(fd, long_.data() + used, used, static_cast<off_t>(used));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::nullopt;
+      long_.resize(used + static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < used) return std::string_view(long_);
+    }
+  }
+
+  // Reads a /proc file relative to /proc, through `kept` when it is open;
+  // opens it otherwise and keeps it in `kept` when `keep` and the budget
+  // allow. The text lives until the next read.
+  std::optional<std::string_view> read_proc(const char* path, UniqueFd* kept, bool keep) {
     if (kept != nullptr && kept->valid()) {
-      const ssize_t n = ::pread(kept->get(), buf, size, 0);
-      if (n >= 0) {
-        text = std::string_view(buf, static_cast<std::size_t>(n));
-        return true;
-      }
+      if (auto text = read_whole(kept->get())) return text;
       release(*kept);
     }
     UniqueFd fd(::openat(proc_.get(), path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), buf, size);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    text = std::string_view(buf, static_cast<std::size_t>(n));
-    if (keep && kept != nullptr && kept_fds_ < fd_budget_) {
-      *kept = std::move(fd);
-      ++kept_fds_;
-    }
-    return true;
+    if (!fd.valid()) return std::nullopt;
+    const auto text = read_whole(fd.get());
+    if (text && keep && kept != nullptr && KeptDescriptors::take()) *kept = std::move(fd);
+    return text;
   }
 
   std::string learn_name(std::uint32_t pid, const PidStat& stat) {
@@ -206,27 +252,24 @@ class LinuxProcessTable final : public ProcessTable {
       if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
       return std::string(file_name(exe));
     }
-    if (read_file_at(proc_.get(), pid_path(path, pid, "cmdline"), scratch_) && !scratch_.empty() &&
-        scratch_.front() != '\0') {
-      return std::string(file_name(std::string_view(scratch_.c_str())));
+    if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), nullptr, false);
+        cmdline && !cmdline->empty() && cmdline->front() != '\0') {
+      return std::string(file_name(cmdline->substr(0, cmdline->find('\0'))));
     }
     return stat.comm;
   }
 
   // Refreshes one process; the entry, or nothing when it is gone, cannot be
-  // read or is a kernel thread. `keep` keeps its stat file open.
-  Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation, bool keep = false) {
+  // read or is a kernel thread. Its files stay open for the next refresh.
+  Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation) {
+    constexpr bool keep = true;
     if (!proc_.valid()) return nullptr;
     auto it = entries_.find(pid);
     char path[64];
-    std::string_view text;
     // A new process's stat file is kept in `spare_` until it has an entry.
     UniqueFd& kept = it == entries_.end() ? spare_ : it->second.stat;
-    if (!read_proc(pid_path(path, pid, "stat"), &kept, keep, text, stat_buf_, sizeof stat_buf_) || text.empty()) {
-      release(spare_);
-      return nullptr;
-    }
-    const auto stat = parse_pid_stat(text);
+    const auto text = read_proc(pid_path(path, pid, "stat"), &kept, keep);
+    const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
     // Kernel threads have no executable and stay out of the table.
     if (!stat || (stat->flags & kKernelThreadFlag) != 0) {
       release(spare_);
@@ -256,14 +299,14 @@ class LinuxProcessTable final : public ProcessTable {
     info.runTimeSec = now_sec_ > info.startTimeSec ? now_sec_ - info.startTimeSec : 0;
 
     if (readings & kReadCpu) read_cpu(entry, stat->utime + stat->stime);
-    if (readings & kReadMemory) read_memory(pid, info);
+    if (readings & kReadMemory) read_memory(pid, entry, keep);
     if (readings & kReadArguments) {
       info.arguments.clear();
-      if (read_file_at(proc_.get(), pid_path(path, pid, "cmdline"), scratch_)) {
-        info.arguments = split_arguments(scratch_);
+      if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), &entry.cmdline, keep)) {
+        info.arguments = split_arguments(*cmdline);
       }
     }
-    if (readings & kReadDiskIo) read_io(pid, info);
+    if (readings & kReadDiskIo) read_io(pid, entry, keep);
     return &entry;
   }
 
@@ -284,29 +327,27 @@ class LinuxProcessTable final : public ProcessTable {
     entry.cpuReadAt = now;
   }
 
-  void read_memory(std::uint32_t pid, ProcessInfo& info) {
+  void read_memory(std::uint32_t pid, Entry& entry, bool keep) {
     char path[64];
+    ProcessInfo& info = entry.info;
     info.residentBytes = 0;
     info.virtualBytes = 0;
-    if (!read_file_at(proc_.get(), pid_path(path, pid, "statm"), scratch_)) return;
-    if (const auto statm = parse_pid_statm(scratch_)) {
+    const auto text = read_proc(pid_path(path, pid, "statm"), &entry.statm, keep);
+    if (const auto statm = text ? parse_pid_statm(*text) : std::nullopt) {
       info.residentBytes = statm->residentPages * page_size_;
       info.virtualBytes = statm->sizePages * page_size_;
     }
   }
 
-  void read_io(std::uint32_t pid, ProcessInfo& info) {
+  void read_io(std::uint32_t pid, Entry& entry, bool keep) {
     char path[64];
+    ProcessInfo& info = entry.info;
     info.diskReadBytes = 0;
     info.diskWrittenBytes = 0;
-    if (!read_file_at(proc_.get(), pid_path(path, pid, "io"), scratch_)) return;
-    const auto value_of = [&](std::string_view key) -> std::uint64_t {
-      const std::size_t at = scratch_.find(key);
-      if (at == std::string::npos) return 0;
-      return std::strtoull(scratch_.c_str() + at + key.size(), nullptr, 10);
-    };
-    info.diskReadBytes = value_of("\nread_bytes: ");
-    info.diskWrittenBytes = value_of("\nwrite_bytes: ");
+    const auto text = read_proc(pid_path(path, pid, "io"), &entry.io, keep);
+    if (!text) return;
+    info.diskReadBytes = io_counter(*text, "\nread_bytes: ");
+    info.diskWrittenBytes = io_counter(*text, "\nwrite_bytes: ");
   }
 
   // The children of every task of a process. A process of one thread has
@@ -314,10 +355,9 @@ class LinuxProcessTable final : public ProcessTable {
   // time, since threads come and go.
   void read_children(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
     char path[96];
-    std::string_view text;
     if (entry.threads <= 1) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, pid);
-      if (read_proc(path, &entry.children, true, text, list_buf_, sizeof list_buf_)) read_pid_list(path, text, children);
+      if (const auto text = read_proc(path, &entry.children, true)) parse_pid_list(*text, children);
       return;
     }
     release(entry.children);
@@ -327,14 +367,8 @@ class LinuxProcessTable final : public ProcessTable {
     if (!task.valid() || !list_pids(task.get(), tids_)) return;
     for (std::uint32_t tid : tids_) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, tid);
-      if (read_proc(path, nullptr, false, text, list_buf_, sizeof list_buf_)) read_pid_list(path, text, children);
+      if (const auto text = read_proc(path, nullptr, false)) parse_pid_list(*text, children);
     }
-  }
-
-  // A children file longer than the buffer is read whole.
-  void read_pid_list(const char* path, std::string_view text, std::vector<std::uint32_t>& children) {
-    if (text.size() == sizeof list_buf_ && read_file_at(proc_.get(), path, scratch_)) text = scratch_;
-    parse_pid_list(text, children);
   }
 
   // Breadth first from the queued pids through the children files; each
@@ -346,7 +380,7 @@ class LinuxProcessTable final : public ProcessTable {
       queue.pop_front();
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
-      Entry* entry = refresh_one(pid, readings, generation, true);
+      Entry* entry = refresh_one(pid, readings, generation);
       if (entry == nullptr) continue;
       children.clear();
       read_children(pid, *entry, children);
@@ -369,9 +403,8 @@ class LinuxProcessTable final : public ProcessTable {
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
       char path[64];
-      std::string_view text;
-      if (!read_proc(pid_path(path, pid, "stat"), nullptr, false, text, stat_buf_, sizeof stat_buf_)) continue;
-      const auto stat = parse_pid_stat(text);
+      const auto text = read_proc(pid_path(path, pid, "stat"), nullptr, false);
+      const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
       if (!stat) continue;
       auto parent = entries_.find(stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0);
       if (parent != entries_.end() && parent->second.generation == generation &&
@@ -394,14 +427,12 @@ class LinuxProcessTable final : public ProcessTable {
   std::uint64_t now_sec_ = 0;
   std::optional<std::uint64_t> boot_time_sec_;
 
-  std::size_t fd_budget_ = 0;
-  std::size_t kept_fds_ = 0;
   UniqueFd spare_;  // a stat file opened for a process not yet in the table
 
   std::string scratch_;              // reused file buffer
   std::vector<std::uint32_t> tids_;  // reused task list
-  char stat_buf_[4096];              // one stat record
-  char list_buf_[4096];              // one children file
+  char buf_[4096];                   // the text of the last read
+  std::string long_;                 // or, when it is longer, here
 };
 
 }  // namespace

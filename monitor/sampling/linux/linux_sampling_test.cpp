@@ -222,6 +222,37 @@ TEST(LinuxProcessTable, DescendantsThroughEveryThreadsChildren) {
   spawner.join();
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(LinuxProcessTable, FilesKeptOpenGoWithTheirProcesses) {
+  const std::size_t before = open_descriptors();
+  {
+    Child tree("for i in 1 2 3 4 5 6 7 8; do sleep 30 & done; wait");
+    for (int i = 0; i < 300 && children_of(tree.pid()).size() < 8; ++i) std::this_thread::sleep_for(10ms);
+    auto table = sampling::make_platform_process_table();
+    const std::uint32_t roots[] = {tree.pid()};
+    ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
+    EXPECT_EQ(table->count(), 9u);
+    std::vector<std::uint32_t> pids;
+    table->for_each([&](const ProcessInfo& p) { pids.push_back(p.pid); });
+    table->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo);
+    EXPECT_GT(open_descriptors(), before + 9);
+
+    tree.stop();
+    for (std::uint32_t pid : pids) {  // the orphaned sleeps are reaped by init
+      for (int i = 0; i < 500 && !proc_state(pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
+    table->refresh_pids(pids, sampling::kReadArguments);
+    EXPECT_EQ(table->count(), 0u);
+    EXPECT_LE(open_descriptors(), before + 1);  // the table's own /proc
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(LinuxProcessTable, CpuPercentOfABusyProcess) {
   Child busy("while :; do :; done");
   Child idle("exec sleep 30");
