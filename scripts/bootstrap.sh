@@ -50,3 +50,8 @@ if [ ! -x "$headscale" ]; then
   echo "bootstrap: building headscale for the tests" >&2
   (cd "$repo/tests/headscale" && GOFLAGS=-mod=readonly "$go" build -o "$headscale" github.com/juanfont/headscale/cmd/headscale)
 fi
+
+# The sampling benchmark's Rust reference: its crates, pinned by Cargo.lock.
+if command -v cargo >/dev/null; then
+  (cd "$repo/bench/sysinfo_tree" && cargo fetch --locked --quiet)
+fi
