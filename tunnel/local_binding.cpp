@@ -66,8 +66,17 @@ class TcpListener : public Listener {
       if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
       const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) return UniqueFd(conn);
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return Error{"accept: " + systemError(errno)};
+      switch (errno) {
+        // A connection that failed before it was taken, and the network
+        // errors Linux passes on from it: the next one is taken at once.
+        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+          continue;
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+          return Error{"accept: " + systemError(errno), true};
+        default:
+          return Error{"accept: " + systemError(errno)};
+      }
     }
   }
 

@@ -17,6 +17,8 @@ namespace tunnel {
 
 struct Error {
   std::string message;
+  // A failure that passes (out of descriptors or memory): worth retrying.
+  bool temporary = false;
 };
 
 template <class T>

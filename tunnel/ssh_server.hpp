@@ -18,7 +18,4 @@ namespace tunnel {
 std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& listener, ssh_key hostKey,
                                  const std::string& token);
 
-// Equal length and equal bytes, every byte compared.
-bool tokenMatches(const std::string& offered, const std::string& token);
-
 }  // namespace tunnel

@@ -8,6 +8,7 @@
 #include "remote_shell_hub.hpp"
 #include "shell_environment.hpp"
 #include "tailnet_address.hpp"
+#include "ssh_connection.hpp"
 #include "ssh_server.hpp"
 
 namespace tunnel {

@@ -1,0 +1,363 @@
+#include "ssh_connection.hpp"
+
+#include <libssh/server.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "pty_shell.hpp"
+#include "shell_environment.hpp"
+
+namespace tunnel {
+
+namespace {
+
+constexpr std::size_t kBlock = 16384;
+
+std::uint32_t clampColumns(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 40, 400); }
+std::uint32_t clampRows(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 200); }
+
+// libssh notices a vanished peer in any call, also in those made from inside
+// the loop's handlers; the session's socket is closed then and its state is
+// an error, while the connected flag may still be set.
+bool sessionAlive(ssh_session session) {
+  return ssh_is_connected(session) != 0 && ssh_get_fd(session) != SSH_INVALID_SOCKET &&
+         (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+// Bytes on their way, consumed from the front without moving the rest.
+struct Pending {
+  std::string bytes;
+  std::size_t offset = 0;
+  bool empty() const { return offset >= bytes.size(); }
+  std::string_view rest() const { return std::string_view(bytes).substr(offset); }
+  void clear() {
+    bytes.clear();
+    offset = 0;
+  }
+};
+
+}  // namespace
+
+// One session channel and, once started, its shell. Input from the client
+// stays in libssh's channel buffer until the PTY takes it, so the channel's
+// window pushes back on a client that sends faster than the shell reads;
+// output is read from the PTY only as far as the client's window and the
+// socket take it, so a client that stops reading stalls only its own shell.
+struct SessionChannel {
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::uint32_t pendingColumns = 120;
+  std::uint32_t pendingRows = 36;
+  PtyShell shell;             // pid -1 until a shell runs
+  bool exited = false;        // the shell ended and was reaped
+  int exitCode = 0;
+  bool closed = false;        // the peer closed the channel, or it is torn down: nothing starts any more
+  bool closeWanted = false;   // to be closed by us (a shell that could not start, or one that ended)
+  bool outputEnded = false;   // the PTY has no more output to give
+  bool drained = false;       // the last read of the PTY found nothing waiting
+  std::uint32_t inputBuffered = 0;  // client input libssh holds for the PTY
+  Pending input;              // taken from libssh, not yet taken by the PTY
+  Pending output;             // read from the PTY, not yet taken by the channel
+
+  bool started() const { return shell.pid > 0; }
+  int pty() const { return shell.pty.get(); }
+
+  void killShell() {
+    if (started() && !exited) ::kill(-shell.pid, SIGKILL);
+  }
+  void reap() {
+    if (!started() || exited) return;
+    exitCode = reapProgram(shell.pid);
+    exited = true;
+    shell.exitNotice.reset();
+  }
+};
+
+namespace {
+
+void startShell(SessionChannel& s) {
+  auto started = startOnPty(defaultLoginShell(), sanitizedPTYEnv(currentEnvironment()),
+                            clampColumns(s.pendingColumns), clampRows(s.pendingRows));
+  if (auto* shell = std::get_if<PtyShell>(&started)) s.shell = std::move(*shell);
+}
+
+int onData(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
+  auto& s = *static_cast<SessionChannel*>(userdata);
+  // Extended data, and input that no shell will ever read, is dropped.
+  if (is_stderr || s.closed || (s.started() && !s.shell.pty.valid())) return static_cast<int>(len);
+  // Everything else waits in libssh's buffer, which holds `len` bytes now.
+  s.inputBuffered = len;
+  return 0;
+}
+
+int onPtyRequest(ssh_session, ssh_channel, const char*, int width, int height, int, int, void* userdata) {
+  auto& s = *static_cast<SessionChannel*>(userdata);
+  if (s.closed) return -1;
+  s.pendingColumns = static_cast<std::uint32_t>(width);
+  s.pendingRows = static_cast<std::uint32_t>(height);
+  return 0;
+}
+
+int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int, void* userdata) {
+  auto& s = *static_cast<SessionChannel*>(userdata);
+  if (s.shell.pty.valid()) {
+    resizePty(s.pty(), clampColumns(static_cast<std::uint32_t>(width)), clampRows(static_cast<std::uint32_t>(height)));
+  }
+  return 0;
+}
+
+int onShell(ssh_session, ssh_channel, void* userdata) {
+  auto& s = *static_cast<SessionChannel*>(userdata);
+  // One shell per channel, and none on a channel the peer has closed.
+  if (s.closed || s.started() || s.closeWanted) return -1;
+  startShell(s);
+  if (s.started()) return 0;
+  s.closeWanted = true;  // after the failure reply
+  return -1;
+}
+
+int refuseExec(ssh_session, ssh_channel, const char*, void*) { return -1; }
+int refuseEnv(ssh_session, ssh_channel, const char*, const char*, void*) { return -1; }
+int refuseSubsystem(ssh_session, ssh_channel, const char*, void*) { return -1; }
+
+// The peer closed the channel, or the connection is being torn down.
+void endChannel(SessionChannel& s) {
+  s.closed = true;
+  s.killShell();
+  s.shell.pty.reset();
+}
+
+void onChannelClose(ssh_session, ssh_channel, void* userdata) { endChannel(*static_cast<SessionChannel*>(userdata)); }
+
+// The PTY's output, as far as the client's window and the socket take it.
+void forwardOutput(SessionChannel& s, ssh_session session) {
+  char buf[kBlock];
+  for (;;) {
+    if (!s.output.empty()) {
+      const int n = ssh_channel_write(s.channel, s.output.rest().data(), static_cast<uint32_t>(s.output.rest().size()));
+      if (n == SSH_ERROR) {
+        s.output.clear();
+        s.outputEnded = true;
+        return;
+      }
+      s.output.offset += static_cast<std::size_t>(n);
+      if (!s.output.empty()) return;  // the window is full
+      s.output.clear();
+    }
+    if (!s.shell.pty.valid() || s.outputEnded) return;
+    const uint32_t window = ssh_channel_window_size(s.channel);
+    if (window == 0 || (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0) return;
+    const ssize_t n = ::read(s.pty(), buf, std::min<std::size_t>(sizeof buf, window));
+    if (n > 0) {
+      s.drained = false;
+      s.output.bytes.assign(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    s.drained = true;
+    if (n < 0 && errno == EAGAIN) return;
+    s.outputEnded = true;  // EIO: every slave side is closed
+    return;
+  }
+}
+
+// Client input into the PTY, as far as the PTY takes it.
+void forwardInput(SessionChannel& s) {
+  char buf[kBlock];
+  while (s.shell.pty.valid()) {
+    if (s.input.empty()) {
+      s.input.clear();
+      if (s.inputBuffered == 0) return;
+      const int n = ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
+      if (n <= 0) {
+        s.inputBuffered = 0;
+        return;
+      }
+      s.inputBuffered -= std::min<std::uint32_t>(s.inputBuffered, static_cast<std::uint32_t>(n));
+      s.input.bytes.assign(buf, static_cast<std::size_t>(n));
+    }
+    const ssize_t n = ::write(s.pty(), s.input.rest().data(), s.input.rest().size());
+    if (n > 0) {
+      s.input.offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) s.input.clear();  // the PTY is gone
+    return;
+  }
+}
+
+// The shell has ended: what it wrote last still goes out before its exit
+// status and the channel's close.
+void onShellExit(SessionChannel& s) {
+  s.reap();
+  s.closeWanted = true;
+}
+
+// Closes a channel whose shell could not start, or whose shell has ended
+// once the output it left in the PTY has gone out (its exit status first).
+void finishChannel(SessionChannel& s, ssh_session session) {
+  if (!s.closeWanted || s.closed || ssh_channel_is_closed(s.channel)) return;
+  if (s.exited) {
+    if (s.shell.pty.valid()) {
+      forwardOutput(s, session);
+      if (!s.output.empty() || !s.drained) return;  // held back by the window or the socket
+    }
+    ssh_channel_request_send_exit_status(s.channel, static_cast<uint32_t>(s.exitCode));
+    s.shell.pty.reset();
+    ssh_channel_send_eof(s.channel);
+  }
+  ssh_channel_close(s.channel);
+  s.closeWanted = false;
+}
+
+// libssh may keep a freed channel until the peer's close arrives; it must
+// not call back into the released record then.
+void releaseChannel(SessionChannel& s) {
+  endChannel(s);
+  s.reap();
+  ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+  ssh_channel_free(s.channel);
+}
+
+}  // namespace
+
+bool tokenMatches(const std::string& offered, const std::string& token) {
+  if (offered.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(offered[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+Connection::Connection(ssh_session session, const std::string& token) : session_(session), token_(token) {
+  serverCallbacks_.userdata = this;
+  serverCallbacks_.auth_password_function = onPassword;
+  serverCallbacks_.channel_open_request_session_function = onSessionChannelOpen;
+  ssh_callbacks_init(&serverCallbacks_);
+  ssh_set_server_callbacks(session_, &serverCallbacks_);
+  sessionCallbacks_.userdata = this;
+  sessionCallbacks_.global_request_function = onGlobalRequest;
+  ssh_callbacks_init(&sessionCallbacks_);
+  ssh_set_callbacks(session_, &sessionCallbacks_);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD);
+  // Nothing may wait on the peer: every call returns at once and the loops
+  // poll for what is pending.
+  ssh_set_blocking(session_, 0);
+}
+
+Connection::~Connection() {
+  // Every shell is killed and reaped; then the session goes, with its socket.
+  for (auto& s : channels_) releaseChannel(*s);
+  channels_.clear();
+  ssh_disconnect(session_);
+  ssh_free(session_);
+}
+
+int Connection::onPassword(ssh_session, const char*, const char* password, void* userdata) {
+  auto& conn = *static_cast<Connection*>(userdata);
+  // libssh hands the password over as a C string: bytes after a NUL never
+  // reach this check.
+  if (!conn.refused() && tokenMatches(password != nullptr ? password : "", conn.token_)) {
+    conn.authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
+  ++conn.failedPasswords_;
+  return SSH_AUTH_DENIED;
+}
+
+ssh_channel Connection::onSessionChannelOpen(ssh_session session, void* userdata) {
+  auto& conn = *static_cast<Connection*>(userdata);
+  if (!conn.authenticated_) return nullptr;
+  ssh_channel channel = ssh_channel_new(session);
+  if (channel == nullptr) return nullptr;
+  auto s = std::make_unique<SessionChannel>();
+  s->channel = channel;
+  s->callbacks.userdata = s.get();
+  s->callbacks.channel_data_function = onData;
+  s->callbacks.channel_close_function = onChannelClose;
+  s->callbacks.channel_pty_request_function = onPtyRequest;
+  s->callbacks.channel_shell_request_function = onShell;
+  s->callbacks.channel_pty_window_change_function = onWindowChange;
+  s->callbacks.channel_exec_request_function = refuseExec;
+  s->callbacks.channel_env_request_function = refuseEnv;
+  s->callbacks.channel_subsystem_request_function = refuseSubsystem;
+  ssh_callbacks_init(&s->callbacks);
+  ssh_set_channel_callbacks(channel, &s->callbacks);
+  conn.channels_.push_back(std::move(s));
+  return channel;
+}
+
+// Global requests that want an answer are refused (keepalives included).
+void Connection::onGlobalRequest(ssh_session, ssh_message message, void*) { ssh_message_reply_default(message); }
+
+void Connection::run(const ShutdownContext& shutdown) {
+  ssh_event event = ssh_event_new();
+  if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
+    if (event != nullptr) ssh_event_free(event);
+    return;
+  }
+  // The loop polls the socket, the shutdown signal and each shell's PTY and
+  // exit notice itself, and lets libssh process the socket only when it is
+  // ready; no call into libssh waits for the peer.
+  std::vector<pollfd> fds;
+  std::vector<SessionChannel*> owners;  // per entry of fds after the first two
+  while (!shutdown.cancelled() && sessionAlive(session_)) {
+    for (auto& channel : channels_) finishChannel(*channel, session_);
+    const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+    fds.assign({{ssh_get_fd(session_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
+                {shutdown.fd(), POLLIN, 0}});
+    owners.clear();
+    for (auto& channel : channels_) {
+      SessionChannel& s = *channel;
+      short events = 0;
+      if (s.shell.pty.valid()) {
+        if (!s.outputEnded && s.output.empty() && !writePending && ssh_channel_window_size(s.channel) > 0) {
+          events |= POLLIN;
+        }
+        if (!s.input.empty() || s.inputBuffered > 0) events |= POLLOUT;
+      }
+      if (events != 0) {
+        fds.push_back({s.pty(), events, 0});
+        owners.push_back(&s);
+      }
+      if (s.shell.exitNotice.valid()) {
+        fds.push_back({s.shell.exitNotice.get(), POLLIN, 0});
+        owners.push_back(&s);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      SessionChannel& s = *owners[i - 2];
+      if (fds[i].fd == s.shell.exitNotice.get()) {
+        onShellExit(s);
+      } else if (fds[i].fd == s.pty()) {
+        if (fds[i].revents & POLLOUT) forwardInput(s);
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) forwardOutput(s, session_);
+      }
+    }
+    // Output held back by a full window goes on as the window opens.
+    for (auto& channel : channels_) {
+      if (!channel->output.empty()) forwardOutput(*channel, session_);
+    }
+    // Channels that both sides have closed are released.
+    channels_.remove_if([&](const std::unique_ptr<SessionChannel>& s) {
+      if (!ssh_channel_is_closed(s->channel)) return false;
+      releaseChannel(*s);
+      return true;
+    });
+  }
+  ssh_event_remove_session(event, session_);
+  ssh_event_free(event);
+}
+
+}  // namespace tunnel
