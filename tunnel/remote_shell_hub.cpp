@@ -5,6 +5,7 @@
 // keep their order of arrival.
 #include "remote_shell_hub.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,9 @@ namespace {
 constexpr auto kDialDeadline = std::chrono::seconds(15);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(15);
 constexpr std::size_t kOutputBlock = 16384;
+// Input waiting for one remote shell that does not take it; beyond it the
+// shell is closed rather than fed part of what was typed.
+constexpr std::size_t kMaxQueuedInput = 1 << 20;
 
 std::string sessionKey(const std::string& build, const std::string& machine) {
   std::string key = build;
@@ -91,13 +95,18 @@ bool PinnedHostKey::matches(ssh_key serverKey) const {
 }
 
 // remotePTYSession: one SSH client connection with its session channel.
-// Everything that touches the session runs on its own thread.
+// Everything that touches the session runs on its own thread; other threads
+// reach it through a queue of operations and a wake-up descriptor.
 class RemoteShellHub::RemoteShell {
  public:
-  RemoteShell(std::string build, std::string machine)
-      : build(std::move(build)), machine(std::move(machine)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  RemoteShell(std::string build, std::string machine, EventEmitter& emitter)
+      : build(std::move(build)),
+        machine(std::move(machine)),
+        emitter_(emitter),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~RemoteShell() {
     if (channel_ != nullptr) {
+      ssh_remove_channel_callbacks(channel_, &callbacks_);
       ssh_channel_close(channel_);
       ssh_channel_free(channel_);
     }
@@ -110,9 +119,12 @@ class RemoteShellHub::RemoteShell {
   const std::string build;
   const std::string machine;
 
-  // Steps of Open; each gives the failure message, if any.
-  std::optional<std::string> connect(UniqueFd socket, const std::string& peerAddr, const std::string& token,
-                                     const PinnedHostKey& pinned, const ShutdownContext& shutdown) {
+  // Open's steps: handshake, then the session with its PTY and shell, all
+  // within one deadline and given up on shutdown. Each gives the failure
+  // message, if any.
+  std::optional<std::string> open(UniqueFd socket, const std::string& peerAddr, const std::string& token,
+                                  const PinnedHostKey& pinned, const ShutdownContext& shutdown, std::int64_t cols,
+                                  std::int64_t rows) {
     session_ = ssh_new();
     if (session_ == nullptr) return "ssh handshake failed: out of memory";
     // libssh uses the socket given to it but leaves closing it to its owner.
@@ -139,58 +151,75 @@ class RemoteShellHub::RemoteShell {
     if (ssh_userauth_password(session_, nullptr, token.c_str()) != SSH_AUTH_SUCCESS) {
       return "ssh handshake failed: unable to authenticate, the password was refused";
     }
-    deadline.finish();
-    return std::nullopt;
-  }
 
-  std::optional<std::string> startShell(std::int64_t cols, std::int64_t rows) {
     channel_ = ssh_channel_new(session_);
     if (channel_ == nullptr || ssh_channel_open_session(channel_) != SSH_OK) {
       return std::string("ssh session failed: ") + ssh_get_error(session_);
     }
     const int c = cols == 0 ? 120 : static_cast<int>(clampOr(cols, 40, 400));
     const int r = rows == 0 ? 36 : static_cast<int>(clampOr(rows, 10, 200));
-    // libssh 0.10 sends its own list of terminal modes with the request.
+    // An empty list of terminal modes: the remote terminal does not depend
+    // on this process's own.
     if (ssh_channel_request_pty_size(channel_, "xterm-256color", c, r) != SSH_OK) {
       return std::string("request pty failed: ") + ssh_get_error(session_);
     }
     if (ssh_channel_request_shell(channel_) != SSH_OK) {
       return std::string("start remote shell failed: ") + ssh_get_error(session_);
     }
+    deadline.finish();
     return std::nullopt;
   }
 
-  // Queue operations, callable from any thread.
-  void input(std::string bytes) { enqueue({Op::Kind::Input, std::move(bytes), 0, 0}); }
+  // Queues input for the remote shell; false, queueing nothing, when what
+  // waits already would pass the bound.
+  bool input(std::string bytes) {
+    {
+      std::lock_guard lock(writeMu);
+      if (queuedInput_ + bytes.size() > kMaxQueuedInput) return false;
+      queuedInput_ += bytes.size();
+      ops_.push_back({Op::Kind::Input, std::move(bytes), 0, 0});
+    }
+    wake();
+    return true;
+  }
   void resize(std::int64_t cols, std::int64_t rows) { enqueue({Op::Kind::Resize, {}, cols, rows}); }
   void close() { enqueue({Op::Kind::Close, {}, 0, 0}); }
 
   // The output pump: runs until the output ends or the shell is closed.
   // True when the output ended by itself.
-  bool pump(EventEmitter& emitter) {
-    ssh_channel_set_blocking(channel_, 0);
-    char buf[kOutputBlock];
-    for (;;) {
-      if (!runOps()) return false;
-      // Drain what has arrived: the output as events, the error stream discarded.
-      for (bool progress = true; progress;) {
-        progress = false;
-        const int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
-        if (n == SSH_ERROR) return true;
-        if (n > 0) {
-          emitter.Emit({.Event = "shell-output", .Build = build, .Machine = machine,
-                        .Data = base64Encode(std::string_view(buf, static_cast<std::size_t>(n)))});
-          progress = true;
-        }
-        const int e = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1);
-        if (e > 0) progress = true;
-      }
-      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || ssh_is_connected(session_) == 0) {
-        return true;
-      }
-      pollfd fds[2] = {{ssh_get_fd(session_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return true;
+  bool pump() {
+    ssh_set_blocking(session_, 0);
+    callbacks_.userdata = this;
+    callbacks_.channel_data_function = onData;
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_channel_callbacks(channel_, &callbacks_);
+    ssh_event event = ssh_event_new();
+    if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
+      if (event != nullptr) ssh_event_free(event);
+      return true;
     }
+    // Output may already wait in libssh's buffer from the set-up.
+    deliverBuffered();
+    bool ended = false;
+    while (runOps()) {
+      sendInput();
+      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || ssh_is_connected(session_) == 0 ||
+          (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+        ended = true;
+        break;
+      }
+      const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      pollfd fds[2] = {{ssh_get_fd(session_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
+                       {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        ended = true;
+        break;
+      }
+      if (fds[0].revents != 0) ssh_event_dopoll(event, 0);
+    }
+    ssh_event_remove_session(event, session_);
+    ssh_event_free(event);
+    return ended;
   }
 
  private:
@@ -202,13 +231,42 @@ class RemoteShellHub::RemoteShell {
     std::int64_t rows;
   };
 
+  // Every block of output becomes shell-output events as libssh takes it
+  // off the socket, so none waits unseen in its buffer; the error stream
+  // is dropped.
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+    auto& shell = *static_cast<RemoteShell*>(userdata);
+    if (!is_stderr) shell.emitOutput(std::string_view(static_cast<const char*>(data), len));
+    return static_cast<int>(len);
+  }
+
+  void emitOutput(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kOutputBlock) {
+      emitter_.Emit({.Event = "shell-output", .Build = build, .Machine = machine,
+                     .Data = base64Encode(bytes.substr(at, kOutputBlock))});
+    }
+  }
+
+  void deliverBuffered() {
+    char buf[kOutputBlock];
+    for (int n; (n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0)) > 0;) {
+      emitOutput(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    while (ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 1) > 0) {
+    }
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
   void enqueue(Op op) {
     {
       std::lock_guard lock(writeMu);
       ops_.push_back(std::move(op));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
+    wake();
   }
 
   // Carries out the queued operations in order; false after a close.
@@ -223,13 +281,7 @@ class RemoteShellHub::RemoteShell {
     for (Op& op : ops) {
       switch (op.kind) {
         case Op::Kind::Close: return false;
-        case Op::Kind::Input: {
-          // Written whole; a failed write is dropped.
-          ssh_channel_set_blocking(channel_, 1);
-          ssh_channel_write(channel_, op.bytes.data(), static_cast<uint32_t>(op.bytes.size()));
-          ssh_channel_set_blocking(channel_, 0);
-          break;
-        }
+        case Op::Kind::Input: input_.push_back(std::move(op.bytes)); break;
         case Op::Kind::Resize:
           ssh_channel_change_pty_size(channel_, static_cast<int>(clampOr(op.cols, 40, 400)),
                                       static_cast<int>(clampOr(op.rows, 10, 200)));
@@ -239,12 +291,40 @@ class RemoteShellHub::RemoteShell {
     return true;
   }
 
+  // Input goes out as far as the remote window takes it; the rest waits, in
+  // order, without holding up output, closes or other shells.
+  void sendInput() {
+    while (!input_.empty()) {
+      std::string& front = input_.front();
+      const std::string_view rest = std::string_view(front).substr(inputOffset_);
+      const int n = rest.empty() ? 0 : ssh_channel_write(channel_, rest.data(), static_cast<uint32_t>(rest.size()));
+      if (n == SSH_ERROR) {
+        input_.clear();  // the channel is gone; the pump ends
+        inputOffset_ = 0;
+        return;
+      }
+      inputOffset_ += static_cast<std::size_t>(n);
+      if (inputOffset_ < front.size()) return;
+      {
+        std::lock_guard lock(writeMu);
+        queuedInput_ -= front.size();
+      }
+      input_.pop_front();
+      inputOffset_ = 0;
+    }
+  }
+
+  EventEmitter& emitter_;
   UniqueFd socket_;  // closed after the session is freed
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
+  ssh_channel_callbacks_struct callbacks_{};
   UniqueFd wake_;
-  std::mutex writeMu;  // guards ops_: inputs, resizes and the close, in arrival order
+  std::mutex writeMu;  // guards ops_ and queuedInput_: inputs, resizes and the close, in arrival order
   std::deque<Op> ops_;
+  std::size_t queuedInput_ = 0;  // input bytes queued or not yet sent
+  std::deque<std::string> input_;  // the pump's own: input taken from ops_, not yet sent
+  std::size_t inputOffset_ = 0;
 };
 
 RemoteShellHub::RemoteShellHub(DialFunction dial, std::string token, EventEmitter& emitter,
@@ -300,12 +380,11 @@ void RemoteShellHub::Open(const InCommand& command) {
   if (auto* error = std::get_if<Error>(&dialed)) {
     return fail("dial " + command.PeerAddr + " failed: " + error->message);
   }
-  auto shell = std::make_shared<RemoteShell>(command.Build, command.Machine);
-  if (auto error = shell->connect(std::move(std::get<UniqueFd>(dialed)), command.PeerAddr, sharedToken_,
-                                  std::get<PinnedHostKey>(pinned), shutdown_)) {
+  auto shell = std::make_shared<RemoteShell>(command.Build, command.Machine, emitter_);
+  if (auto error = shell->open(std::move(std::get<UniqueFd>(dialed)), command.PeerAddr, sharedToken_,
+                               std::get<PinnedHostKey>(pinned), shutdown_, command.Cols, command.Rows)) {
     return fail(*error);
   }
-  if (auto error = shell->startShell(command.Cols, command.Rows)) return fail(*error);
 
   const std::string key = sessionKey(command.Build, command.Machine);
   std::shared_ptr<RemoteShell> replaced;
@@ -317,7 +396,7 @@ void RemoteShellHub::Open(const InCommand& command) {
   if (replaced) replaced->close();
   emitter_.Emit({.Event = "shell-opened", .Build = command.Build, .Machine = command.Machine});
 
-  const bool ended = shell->pump(emitter_);
+  const bool ended = shell->pump();
   bool current = false;
   {
     std::lock_guard lock(mu);
@@ -340,7 +419,22 @@ std::shared_ptr<RemoteShellHub::RemoteShell> RemoteShellHub::lookup(const std::s
 void RemoteShellHub::Input(const InCommand& command) {
   auto bytes = base64Decode(command.Data);
   if (!bytes) return;
-  if (auto shell = lookup(sessionKey(command.Build, command.Machine))) shell->input(std::move(*bytes));
+  const std::string key = sessionKey(command.Build, command.Machine);
+  auto shell = lookup(key);
+  if (!shell || shell->input(std::move(*bytes))) return;
+  // The remote shell has not taken what was typed so far. Rather than drop
+  // some of the keystrokes and run what is left of them, the shell is
+  // closed and the host told so.
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(key);
+    if (it == sessions.end() || it->second != shell) return;
+    sessions.erase(it);
+  }
+  shell->close();
+  emitter_.Emit({.Event = "error", .Build = command.Build, .Machine = command.Machine,
+                 .Message = "shell-input failed: the remote shell is not taking input; it was closed"});
+  emitter_.Emit({.Event = "shell-closed", .Build = command.Build, .Machine = command.Machine});
 }
 
 void RemoteShellHub::Resize(const InCommand& command) {
