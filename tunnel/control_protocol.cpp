@@ -1,7 +1,5 @@
 #include "control_protocol.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -91,77 +89,253 @@ Field fieldOf(std::string_view key) {
   return Field::None;
 }
 
-// Walks the parse events in document order, so that repeated keys in any
-// letter case resolve to the last one, as the reading rules require.
-class CommandReader : public nlohmann::json_sax<nlohmann::json> {
+// A JSON reader for one command line, with the rules of Go's encoding/json
+// decoding into the command record: keys match without regard to case (the
+// last repeated one wins), unknown keys take any valid value and are
+// skipped unread, null leaves a field as it is, a value of another type
+// makes the line invalid, and within strings invalid UTF-8 and unpaired
+// surrogate escapes read as U+FFFD. The text is valid UTF-8 when it gets
+// here.
+class CommandParser {
  public:
-  InCommand command;
+  explicit CommandParser(std::string_view text) : text_(text) {}
 
-  bool null() override {
-    if (depth_ == 0) return true;  // the literal null: an empty command
-    return value([](std::string*) { return true; }, [](std::int64_t*) { return true; });
+  bool parse(InCommand& command) {
+    space();
+    if (!literal("null") && !object(&command)) return false;  // null: an empty command
+    space();
+    return at_ == text_.size();
   }
-  bool boolean(bool) override { return scalarOfWrongType(); }
-  bool number_integer(number_integer_t v) override {
-    return value([](std::string*) { return false; }, [&](std::int64_t* out) { return *out = v, true; });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return value([](std::string*) { return false; }, [&](std::int64_t* out) {
-      if (v > static_cast<number_unsigned_t>(INT64_MAX)) return false;
-      *out = static_cast<std::int64_t>(v);
-      return true;
-    });
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalarOfWrongType(); }
-  bool string(string_t& v) override {
-    return value([&](std::string* out) { return *out = v, true; }, [](std::int64_t*) { return false; });
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) field_ = fieldOf(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  // The top level must be an object; a container inside a known field is a
-  // type error; anything inside an unknown key is skipped.
-  bool open(bool isObject) {
-    if (depth_ == 0 && !isObject) return false;
-    if (depth_ == 1 && field_ != Field::None) return false;
-    ++depth_;
+  static constexpr int kMaxDepth = 10000;
+
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool more() const { return at_ < text_.size(); }
+
+  void space() {
+    while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
     return true;
   }
-  bool close() {
+
+  static void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Four hex digits at `at`, or nothing.
+  std::optional<std::uint32_t> hex4(std::size_t at) const {
+    if (at + 4 > text_.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text_[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
+
+  // The code point of a \u escape whose digits start at at_.
+  std::optional<std::uint32_t> unicodeEscape() {
+    auto cp = hex4(at_);
+    if (!cp) return std::nullopt;
+    at_ += 4;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+      // A high surrogate counts only with a low one right after it.
+      const auto low = text_.substr(at_, 2) == "\\u" ? hex4(at_ + 2) : std::nullopt;
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return 0xFFFD;
+      at_ += 6;
+      return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    if (*cp >= 0xDC00 && *cp <= 0xDFFF) return 0xFFFD;
+    return cp;
+  }
+
+  // A string; its decoded text goes to `out` unless that is null.
+  bool string(std::string* out) {
+    if (peek() != '"') return false;
+    ++at_;
+    std::string text;
+    for (;;) {
+      if (!more()) return false;
+      const char c = text_[at_++];
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        text += c;
+        continue;
+      }
+      if (!more()) return false;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': text += e; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
+        case 'u': {
+          const auto cp = unicodeEscape();
+          if (!cp) return false;
+          appendUtf8(text, *cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    if (out != nullptr) *out = std::move(text);
+    return true;
+  }
+
+  // A number; its text in `raw`.
+  bool number(std::string_view& raw) {
+    const std::size_t start = at_;
+    const auto digits = [&] {
+      const std::size_t from = at_;
+      while (more() && peek() >= '0' && peek() <= '9') ++at_;
+      return at_ > from;
+    };
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (peek() == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      if (!digits()) return false;
+    }
+    raw = text_.substr(start, at_ - start);
+    return true;
+  }
+
+  // An integer field: a JSON integer within 64 bits, or null.
+  bool integer(std::int64_t& out) {
+    if (literal("null")) return true;
+    std::string_view raw;
+    if (!number(raw) || raw.find_first_of(".eE") != std::string_view::npos) return false;
+    const bool negative = raw.front() == '-';
+    std::uint64_t magnitude = 0;
+    for (char c : raw.substr(negative ? 1 : 0)) {
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (UINT64_MAX - d) / 10) return false;
+      magnitude = magnitude * 10 + d;
+    }
+    if (magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX})) return false;
+    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  // A text field: a string, or null.
+  bool text(std::string& out) { return literal("null") || string(&out); }
+
+  bool value() {
+    switch (peek()) {
+      case '"': return string(nullptr);
+      case '{': return object(nullptr);
+      case '[': return array();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        std::string_view raw;
+        return number(raw);
+      }
+    }
+  }
+
+  bool array() {
+    if (++depth_ > kMaxDepth) return false;
+    ++at_;
+    space();
+    if (peek() != ']') {
+      for (;;) {
+        space();
+        if (!value()) return false;
+        space();
+        if (peek() == ']') break;
+        if (peek() != ',') return false;
+        ++at_;
+      }
+    }
+    ++at_;
     --depth_;
     return true;
   }
-  bool scalarOfWrongType() { return depth_ > 1 || (depth_ == 1 && field_ == Field::None); }
 
-  template <class Text, class Number>
-  bool value(Text text, Number number) {
-    if (depth_ == 0) return false;  // a scalar at the top level
-    if (depth_ > 1) return true;
-    switch (field_) {
-      case Field::None: return true;
-      case Field::Cmd: return text(&command.Cmd);
-      case Field::Build: return text(&command.Build);
-      case Field::Machine: return text(&command.Machine);
-      case Field::PeerAddr: return text(&command.PeerAddr);
-      case Field::PeerHostKey: return text(&command.PeerHostKey);
-      case Field::Data: return text(&command.Data);
-      case Field::Cols: return number(&command.Cols);
-      case Field::Rows: return number(&command.Rows);
+  // An object; the command's fields go to `command` unless that is null (a
+  // nested object, only checked).
+  bool object(InCommand* command) {
+    if (peek() != '{' || ++depth_ > kMaxDepth) return false;
+    ++at_;
+    space();
+    if (peek() != '}') {
+      for (;;) {
+        space();
+        std::string key;
+        if (!string(&key)) return false;
+        space();
+        if (peek() != ':') return false;
+        ++at_;
+        space();
+        if (!member(command, key)) return false;
+        space();
+        if (peek() == '}') break;
+        if (peek() != ',') return false;
+        ++at_;
+      }
+    }
+    ++at_;
+    --depth_;
+    return true;
+  }
+
+  bool member(InCommand* command, const std::string& key) {
+    if (command == nullptr) return value();
+    switch (fieldOf(key)) {
+      case Field::None: return value();
+      case Field::Cmd: return text(command->Cmd);
+      case Field::Build: return text(command->Build);
+      case Field::Machine: return text(command->Machine);
+      case Field::PeerAddr: return text(command->PeerAddr);
+      case Field::PeerHostKey: return text(command->PeerHostKey);
+      case Field::Data: return text(command->Data);
+      case Field::Cols: return integer(command->Cols);
+      case Field::Rows: return integer(command->Rows);
     }
     return false;
   }
 
+  std::string_view text_;
+  std::size_t at_ = 0;
   int depth_ = 0;
-  Field field_ = Field::None;
 };
 
 // Bytes written as they are: everything but the quote, the backslash,
@@ -227,12 +401,10 @@ std::string encodeEvent(const OutEvent& event) {
 }
 
 std::optional<InCommand> decodeCommand(std::string_view line) {
-  CommandReader reader;
   const std::string text = validUtf8(line);
-  if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
-    return std::nullopt;
-  }
-  return reader.command;
+  InCommand command;
+  if (!CommandParser(text).parse(command)) return std::nullopt;
+  return command;
 }
 
 }  // namespace tunnel

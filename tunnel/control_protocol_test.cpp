@@ -38,6 +38,24 @@ TEST(DecodeCommand, ReadingRules) {
       {R"({"cmd":"ping"} x)", false, {}},
       {R"({"cmd":"ping"}{})", false, {}},
       {R"({"cmd":"ping",})", false, {}},
+      // Unknown keys take any valid value, however large a number.
+      {R"({"cmd":"ping","x":1e400,"y":-0.5e-999,"z":123456789012345678901234567890})", true, {.Cmd = "ping"}},
+      {R"({"cols":1e400})", false, {}},
+      // Unpaired surrogate escapes read as U+FFFD; a pair is one character.
+      {R"({"cmd":"\ud800"})", true, {.Cmd = "\xef\xbf\xbd"}},
+      {R"({"cmd":"\udc00"})", true, {.Cmd = "\xef\xbf\xbd"}},
+      {R"({"cmd":"\ud800\u0041"})", true, {.Cmd = "\xef\xbf\xbd" "A"}},
+      {R"({"cmd":"\ud83d\ude00\u00e9\/"})", true, {.Cmd = "\xf0\x9f\x98\x80\xc3\xa9/"}},
+      {R"({"cmd":"\u12"})", false, {}},
+      {R"({"cmd":"\x"})", false, {}},
+      {"{\"cmd\":\"a\tb\"}", false, {}},  // a raw control character in a string
+      {"\xef\xbb\xbf{\"cmd\":\"ping\"}", false, {}},  // a byte-order mark is not JSON
+      {R"({"cmd":"ping","n":[{"a":[true,false,null]}],"cols":-9223372036854775808})", true,
+       {.Cmd = "ping", .Cols = INT64_MIN}},
+      {R"({"cols":01})", false, {}},
+      {R"({"cols":-})", false, {}},
+      {R"({"x":[1,]})", false, {}},
+      {R"({"x":tru})", false, {}},
   };
   for (const auto& c : cases) {
     const auto decoded = decodeCommand(c.line);
