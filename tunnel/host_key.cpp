@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <libssh/server.h>
 
 #include "base64.hpp"
 
@@ -52,7 +55,71 @@ void putString(std::string& out, std::string_view s) {
   out += s;
 }
 
-Result<SshKey> generateAndWrite(const std::string& path) {
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// The text of the key file, or nothing when it is missing, a link, not a
+// regular file or too large to be a key. A key file that others may read is
+// made private first.
+std::optional<std::string> readKeyFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  constexpr off_t kMaxKeyFile = 64 * 1024;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxKeyFile) {
+    return std::nullopt;
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+// Writes the key file whole or not at all: a temporary file beside it,
+// renamed over it (over a link, not through it).
+std::optional<Error> writeKeyFile(const std::string& dir, const std::string& path, const std::string& text) {
+  std::string temporary = (std::filesystem::path(dir) / ".host_ed25519.XXXXXX").string();
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error{systemError("create", temporary)};
+  const auto failed = [&](const std::string& what) {
+    Error error{systemError(what, temporary)};
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return failed("chmod");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failed("sync");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("rename");
+  if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) ::fsync(folder.get());
+  return std::nullopt;
+}
+
+// A signer for a private key text, when the server can use the key.
+std::optional<HostSigner> signerFor(const std::string& text) {
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, nullptr, &raw) != SSH_OK) {
+    return std::nullopt;
+  }
+  HostSigner signer{SshKey(raw), {}, text};
+  if (!ssh_key_is_private(signer.key.get()) || !serverCopy(signer)) return std::nullopt;
+  signer.publicKey = authorizedKeyText(signer.key.get());
+  if (signer.publicKey.empty()) return std::nullopt;
+  return signer;
+}
+
+Result<HostSigner> generate(const std::string& dir, const std::string& path) {
   ssh_key raw = nullptr;
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw) != SSH_OK) return Error{"generate ed25519 key failed"};
   SshKey key(raw);
@@ -62,19 +129,10 @@ Result<SshKey> generateAndWrite(const std::string& path) {
   }
   const std::string text = withComment(exported, kHostKeyComment);
   ssh_string_free_char(exported);
-  if (text.empty()) return Error{"encode host key failed"};
-
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error{"open " + path + ": " + std::strerror(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error{"write " + path + ": " + std::strerror(errno)};
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return Error{"sync " + path + ": " + std::strerror(errno)};
-  return key;
+  auto signer = text.empty() ? std::nullopt : signerFor(text);
+  if (!signer) return Error{"encode host key failed"};
+  if (auto error = writeKeyFile(dir, path, text)) return *error;
+  return std::move(*signer);
 }
 
 }  // namespace
@@ -157,21 +215,31 @@ Result<HostSigner> loadOrCreateHostSigner(const std::string& stateDir) {
     }
   }
   const std::string path = (std::filesystem::path(stateDir) / kHostKeyFile).string();
-
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, refusePassphrase, nullptr, &raw) == SSH_OK) {
-    SshKey key(raw);
-    if (ssh_key_is_private(key.get())) {
-      HostSigner signer{std::move(key), {}};
-      signer.publicKey = authorizedKeyText(signer.key.get());
-      if (!signer.publicKey.empty()) return signer;
-    }
+  if (const auto text = readKeyFile(path)) {
+    if (auto signer = signerFor(*text)) return std::move(*signer);
   }
-  auto made = generateAndWrite(path);
-  if (auto* error = std::get_if<Error>(&made)) return *error;
-  HostSigner signer{std::move(std::get<SshKey>(made)), {}};
-  signer.publicKey = authorizedKeyText(signer.key.get());
-  return signer;
+  return generate(stateDir, path);
+}
+
+SshKey serverCopy(const HostSigner& signer) {
+  ssh_key copy = nullptr;
+  if (ssh_pki_import_privkey_base64(signer.privateKey.c_str(), nullptr, refusePassphrase, nullptr, &copy) != SSH_OK) {
+    return nullptr;
+  }
+  // Whether a server can use it: a bind of its own takes a copy.
+  ssh_bind bind = ssh_bind_new();
+  ssh_key probe = nullptr;
+  const bool usable = bind != nullptr &&
+                      ssh_pki_import_privkey_base64(signer.privateKey.c_str(), nullptr, refusePassphrase, nullptr,
+                                                    &probe) == SSH_OK &&
+                      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, probe) == SSH_OK;
+  if (!usable && probe != nullptr) ssh_key_free(probe);
+  if (bind != nullptr) ssh_bind_free(bind);
+  if (!usable) {
+    ssh_key_free(copy);
+    return nullptr;
+  }
+  return SshKey(copy);
 }
 
 }  // namespace tunnel

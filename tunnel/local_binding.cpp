@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -39,9 +41,22 @@ std::string formatAddress(const sockaddr_storage& addr) {
   return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
+// A port is a number from 0 to 65535 or a service name; getaddrinfo would
+// take a larger number modulo 65536.
+bool validPort(const std::string& port) {
+  if (port.empty() || port.size() > 32) return false;
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return port.size() <= 5 && std::stoul(port) <= 65535;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
 Result<addrinfo*> resolve(const std::string& address, bool passive) {
   std::string host, port;
+  // A NUL byte would end the host name early and reach another address.
+  if (address.find('\0') != std::string::npos) return Error{"address " + address + ": invalid address"};
   if (!splitHostPort(address, host, port)) return Error{"address " + address + ": missing port in address"};
+  if (!validPort(port)) return Error{"address " + port + ": invalid port"};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -144,7 +159,7 @@ Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_cl
 Result<NodeBinding> startLocalBinding(const std::string& address) {
   const auto wrap = [&](const std::string& cause) { return Error{"listen local " + address + ": " + cause}; };
   auto resolved = resolve(address, true);
-  if (auto* error = std::get_if<Error>(&resolved)) return wrap("listen tcp " + error->message);
+  if (auto* error = std::get_if<Error>(&resolved)) return wrap("listen tcp: " + error->message);
   addrinfo* list = std::get<addrinfo*>(resolved);
   UniqueFd fd(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;

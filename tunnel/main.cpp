@@ -175,7 +175,7 @@ int run(int argc, char** argv) {
   NodeBinding& binding = std::get<NodeBinding>(started);
 
   std::thread sshServer([&] {
-    auto result = serveSSHPTY(shutdown, *binding.listener, host.key.get(), token);
+    auto result = serveSSHPTY(shutdown, *binding.listener, host, token);
     queue.push({MainEvent::Kind::SshServerDone, {}, std::move(result)});
   });
 

@@ -376,6 +376,10 @@ void RemoteShellHub::Open(const InCommand& command) {
   auto pinned = pinnedHostKeyCallback(command.PeerHostKey);
   if (auto* error = std::get_if<Error>(&pinned)) return fail(error->message);
 
+  // Each binding dials a C string: a NUL byte would cut the address short.
+  if (command.PeerAddr.find('\0') != std::string::npos) {
+    return fail("dial " + command.PeerAddr + " failed: dial tcp: address contains a NUL byte");
+  }
   auto dialed = dial_(shutdown_, std::chrono::steady_clock::now() + kDialDeadline, command.PeerAddr);
   if (auto* error = std::get_if<Error>(&dialed)) {
     return fail("dial " + command.PeerAddr + " failed: " + error->message);

@@ -20,16 +20,6 @@ namespace tunnel {
 
 namespace {
 
-// A copy of the host key for the bind, which takes ownership of what it is given.
-ssh_key duplicateKey(ssh_key key) {
-  char* b64 = nullptr;
-  if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &b64) != SSH_OK) return nullptr;
-  ssh_key copy = nullptr;
-  ssh_pki_import_privkey_base64(b64, nullptr, nullptr, nullptr, &copy);
-  ssh_string_free_char(b64);
-  return copy;
-}
-
 // Handshakes waiting at once: half of the descriptors the open-file limit
 // leaves beyond a reserve for shells and the rest of the program, and no
 // more than 4096, which libssh's sessions keep within a few tens of MB.
@@ -79,15 +69,16 @@ class Backoff {
 
 }  // namespace
 
-std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& listener, ssh_key hostKey,
+std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& listener, const HostSigner& host,
                                  const std::string& token) {
   if (token.size() < 16) return Error{"VELLANE_SSH_TOKEN must be at least 16 characters"};
   ssh_bind bind = ssh_bind_new();
-  ssh_key key = duplicateKey(hostKey);
-  if (bind == nullptr || key == nullptr || ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+  SshKey key = serverCopy(host);
+  if (bind == nullptr || !key || ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key.get()) != SSH_OK) {
     if (bind != nullptr) ssh_bind_free(bind);
     return Error{"ssh server: cannot use the host key"};
   }
+  key.release();  // the bind owns it now
 
   // Authenticated connections run on detached threads; at shutdown the
   // server waits for all of them, so that every shell has been killed and

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "host_key.hpp"
 #include "node_binding.hpp"
 #include "shutdown_context.hpp"
 
@@ -15,7 +16,7 @@ namespace tunnel {
 // a pseudo-terminal. Returns nothing when the shutdown context was
 // cancelled, else the accept error. Every connection has ended when it
 // returns.
-std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& listener, ssh_key hostKey,
+std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& listener, const HostSigner& host,
                                  const std::string& token);
 
 }  // namespace tunnel
