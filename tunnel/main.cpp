@@ -135,6 +135,7 @@ class SignalWatch {
 };
 
 int run(int argc, char** argv) {
+  waitForNodeRuntime();
   ::signal(SIGPIPE, SIG_IGN);
 
   if (argc < 2) {

@@ -51,6 +51,10 @@ Result<NodeBinding> startNodeListener(const ShutdownContext& shutdown, const std
                                       const std::string& stateDir, const std::string& controlUrl,
                                       const std::string& authKey, const std::string& listenLocal);
 
+// Returns once the tailnet node's runtime, which starts alongside main, has
+// initialised; nothing may read or change the environment before.
+void waitForNodeRuntime();
+
 // Local mode: a plain TCP listener on `address` and a plain TCP dialer.
 Result<NodeBinding> startLocalBinding(const std::string& address);
 

@@ -112,6 +112,12 @@ Result<NodeBinding> startTailnetNode(const ShutdownContext& shutdown, const std:
 
 }  // namespace
 
+void waitForNodeRuntime() {
+#ifdef VELLANE_TAILNET
+  vt_init();
+#endif
+}
+
 Result<NodeBinding> startNodeListener(const ShutdownContext& shutdown, const std::string& hostname,
                                       const std::string& stateDir, const std::string& controlUrl,
                                       const std::string& authKey, const std::string& listenLocal) {

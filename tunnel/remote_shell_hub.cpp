@@ -159,8 +159,15 @@ class RemoteShellHub::RemoteShell {
     const int c = cols == 0 ? 120 : static_cast<int>(clampOr(cols, 40, 400));
     const int r = rows == 0 ? 36 : static_cast<int>(clampOr(rows, 10, 200));
     // An empty list of terminal modes: the remote terminal does not depend
-    // on this process's own.
-    if (ssh_channel_request_pty_size(channel_, "xterm-256color", c, r) != SSH_OK) {
+    // on this process's own. libssh 0.10 sends such a list; later versions
+    // send the modes of the process's terminal unless given a list.
+#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    static constexpr unsigned char kNoModes[] = {0};  // TTY_OP_END
+    const int requested = ssh_channel_request_pty_size_modes(channel_, "xterm-256color", c, r, kNoModes, sizeof kNoModes);
+#else
+    const int requested = ssh_channel_request_pty_size(channel_, "xterm-256color", c, r);
+#endif
+    if (requested != SSH_OK) {
       return std::string("request pty failed: ") + ssh_get_error(session_);
     }
     if (ssh_channel_request_shell(channel_) != SSH_OK) {

@@ -26,22 +26,26 @@ import (
 	"unsafe"
 
 	"golang.org/x/sys/unix"
-	"tailscale.com/envknob"
+	"tailscale.com/ipn"
 	"tailscale.com/ipn/ipnstate"
 	"tailscale.com/logtail"
 	"tailscale.com/tsnet"
 )
 
 func init() {
-	// Only the values the tunnel passes count: no stray setting of the
-	// library may fill an empty one. The node's log is discarded and never
-	// uploaded.
-	for _, name := range []string{"TS_AUTHKEY", "TS_AUTH_KEY", "TS_CONTROL_URL", "TS_LOGS_DIR"} {
-		os.Unsetenv(name)
-	}
-	envknob.SetNoLogsNoSupport()
+	// The node's log is discarded and never uploaded: the library's own
+	// kill switch, not a setting in the environment, which the tunnel's
+	// shells inherit.
 	logtail.Disable()
 }
+
+// vt_init returns once the Go runtime and this package are initialised.
+// The runtime starts alongside the program's main; calling any exported
+// function first waits for it, so that nothing in the program touches the
+// environment while the runtime reads it.
+//
+//export vt_init
+func vt_init() {}
 
 type node struct {
 	srv       *tsnet.Server
@@ -99,10 +103,16 @@ func cancelOn(ctx context.Context, cancel context.CancelFunc, fd int) {
 //export vt_node_start
 func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, cancelFd C.int,
 	addrsOut **C.char, errOut **C.char) C.int {
+	// An empty control URL means the default service, stated here so that
+	// the library does not take one from the environment instead.
+	control := C.GoString(controlURL)
+	if control == "" {
+		control = ipn.DefaultControlURL
+	}
 	srv := &tsnet.Server{
 		Hostname:   C.GoString(hostname),
 		Dir:        C.GoString(dir),
-		ControlURL: C.GoString(controlURL),
+		ControlURL: control,
 		AuthKey:    C.GoString(authKey),
 		Ephemeral:  false,
 		Logf:       func(string, ...any) {},
