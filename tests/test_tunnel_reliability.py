@@ -1,39 +1,8 @@
 """Many sessions leave nothing behind: no descriptor, thread or process."""
-import base64
 import concurrent.futures
-import os
-import time
 
-import pytest
-
-from test_tunnel_hub import open_shell, output_until, type_into
-from tunnel_driver import Tunnel, ssh_shell
-
-
-def footprint(pid):
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    threads = len(os.listdir(f"/proc/{pid}/task"))
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                children.append(int(entry))
-    return fds, threads, children
-
-
-def settled(pid, expected, timeout=20):
-    """Waits until the footprint is back to `expected` (cleanup runs on other threads)."""
-    deadline = time.time() + timeout
-    while True:
-        now = footprint(pid)
-        if now == expected or time.time() > deadline:
-            return now
-        time.sleep(0.2)
+from test_tunnel_hub import open_shell, type_into
+from tunnel_driver import Tunnel, footprint, settled, ssh_shell
 
 
 def test_sequential_and_concurrent_ssh_sessions(tunnel_bin, tmp_path):

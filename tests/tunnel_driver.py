@@ -3,6 +3,7 @@ server with the stock OpenSSH client."""
 import json
 import os
 import subprocess
+import time
 
 from line_process import LineProcess
 
@@ -10,7 +11,8 @@ TOKEN = "test-token-0123456789"
 
 
 class Tunnel(LineProcess):
-    def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None, local=True):
+    def __init__(self, binary, state_dir, mode="serve", token=TOKEN, extra_env=None, args=None, local=True,
+                 **popen_args):
         env = dict(os.environ)
         env["VELLANE_SSH_TOKEN"] = token
         # Shells start as plain sh: no start-up files of the machine's user run in them.
@@ -18,7 +20,7 @@ class Tunnel(LineProcess):
         env.update(extra_env or {})
         argv = [binary, mode, "--state-dir", str(state_dir)] + (["--listen-local", "127.0.0.1:0"] if local else [])
         argv += args or []
-        super().__init__(argv, env=env)
+        super().__init__(argv, env=env, **popen_args)
 
     def raw_event(self, timeout=20):
         return self.raw_line(timeout)
@@ -49,3 +51,35 @@ def ssh_shell(port, script, password=TOKEN, timeout=30, extra=()):
     env = dict(os.environ, SSHPASS=password)
     result = subprocess.run(ssh_argv(port, "-tt", *extra), input=script.encode(), capture_output=True, env=env, timeout=timeout)
     return result.returncode, result.stdout.decode(errors="replace").replace("\r", "")
+
+
+def footprint(pid):
+    """(descriptors, threads, child pids) of a process, from /proc."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+    return fds, threads, children
+
+
+def settled(pid, expected, timeout=20):
+    """Waits until the footprint is back to `expected` (cleanup runs on other threads)."""
+    deadline = time.time() + timeout
+    while True:
+        now = footprint(pid)
+        if now == expected or time.time() > deadline:
+            return now
+        time.sleep(0.2)
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024

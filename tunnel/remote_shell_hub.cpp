@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base64.hpp"
+#include "socket_close.hpp"
 #include "text.hpp"
 #include "watchdog.hpp"
 
@@ -114,6 +115,7 @@ class RemoteShellHub::RemoteShell {
       ssh_disconnect(session_);
       ssh_free(session_);
     }
+    resetIfUnsent(socket_.get());
   }
 
   const std::string build;
@@ -404,7 +406,10 @@ void RemoteShellHub::Open(const InCommand& command) {
     if (closed_) return;  // the hub shut down meanwhile: the shell is closed unannounced
     replaced = std::exchange(sessions[key], shell);
   }
+  // The replaced shell's own task ends it; its last reference must not
+  // linger here while this shell runs.
   if (replaced) replaced->close();
+  replaced.reset();
   emitter_.Emit({.Event = "shell-opened", .Build = command.Build, .Machine = command.Machine});
 
   const bool ended = shell->pump();

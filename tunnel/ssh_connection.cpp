@@ -11,12 +11,25 @@
 
 #include "pty_shell.hpp"
 #include "shell_environment.hpp"
+#include "socket_close.hpp"
 
 namespace tunnel {
 
 namespace {
 
 constexpr std::size_t kBlock = 16384;
+// Client input taken off the connection for one PTY and not yet written to
+// it; beyond this the connection stops reading its socket until the PTY has
+// taken most of it.
+constexpr std::size_t kInputBacklog = 256 * 1024;
+
+// The peer's end of the connection closed, seen without reading what it
+// sent before.
+#ifdef POLLRDHUP
+constexpr short kPeerGone = POLLRDHUP;
+#else
+constexpr short kPeerGone = 0;  // POLLHUP alone
+#endif
 
 std::uint32_t clampColumns(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 40, 400); }
 std::uint32_t clampRows(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 200); }
@@ -29,12 +42,25 @@ bool sessionAlive(ssh_session session) {
          (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-// Bytes on their way, consumed from the front without moving the rest.
+// Bytes on their way, consumed from the front; the consumed part is cut
+// off only now and then, so that draining stays linear.
 struct Pending {
   std::string bytes;
   std::size_t offset = 0;
   bool empty() const { return offset >= bytes.size(); }
+  std::size_t size() const { return bytes.size() - offset; }
   std::string_view rest() const { return std::string_view(bytes).substr(offset); }
+  void append(std::string_view more) {
+    if (offset > 0 && offset >= bytes.size() / 2) {
+      bytes.erase(0, offset);
+      offset = 0;
+    }
+    bytes.append(more);
+  }
+  void consume(std::size_t n) {
+    offset += n;
+    if (empty()) clear();
+  }
   void clear() {
     bytes.clear();
     offset = 0;
@@ -43,11 +69,13 @@ struct Pending {
 
 }  // namespace
 
-// One session channel and, once started, its shell. Input from the client
-// stays in libssh's channel buffer until the PTY takes it, so the channel's
-// window pushes back on a client that sends faster than the shell reads;
-// output is read from the PTY only as far as the client's window and the
-// socket take it, so a client that stops reading stalls only its own shell.
+// One session channel and, once started, its shell. Output is read from the
+// PTY only as far as the client's window and the socket take it, so a
+// client that stops reading stalls only its own shell. Input is taken off
+// the connection as it comes and waits for the PTY; while a PTY lags too far
+// behind, the connection stops reading its socket (libssh keeps the
+// channel's window open whatever the application has still to consume, so
+// TCP pushes back on the client instead).
 struct SessionChannel {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
@@ -60,8 +88,7 @@ struct SessionChannel {
   bool closeWanted = false;   // to be closed by us (a shell that could not start, or one that ended)
   bool outputEnded = false;   // the PTY has no more output to give
   bool drained = false;       // the last read of the PTY found nothing waiting
-  std::uint32_t inputBuffered = 0;  // client input libssh holds for the PTY
-  Pending input;              // taken from libssh, not yet taken by the PTY
+  Pending input;              // from the client, not yet taken by the PTY
   Pending output;             // read from the PTY, not yet taken by the channel
 
   bool started() const { return shell.pid > 0; }
@@ -86,13 +113,13 @@ void startShell(SessionChannel& s) {
   if (auto* shell = std::get_if<PtyShell>(&started)) s.shell = std::move(*shell);
 }
 
-int onData(ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* userdata) {
+int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto& s = *static_cast<SessionChannel*>(userdata);
   // Extended data, and input that no shell will ever read, is dropped.
-  if (is_stderr || s.closed || (s.started() && !s.shell.pty.valid())) return static_cast<int>(len);
-  // Everything else waits in libssh's buffer, which holds `len` bytes now.
-  s.inputBuffered = len;
-  return 0;
+  if (!is_stderr && !s.closed && (!s.started() || s.shell.pty.valid())) {
+    s.input.append(std::string_view(static_cast<const char*>(data), len));
+  }
+  return static_cast<int>(len);
 }
 
 int onPtyRequest(ssh_session, ssh_channel, const char*, int width, int height, int, int, void* userdata) {
@@ -145,9 +172,8 @@ void forwardOutput(SessionChannel& s, ssh_session session) {
         s.outputEnded = true;
         return;
       }
-      s.output.offset += static_cast<std::size_t>(n);
+      s.output.consume(static_cast<std::size_t>(n));
       if (!s.output.empty()) return;  // the window is full
-      s.output.clear();
     }
     if (!s.shell.pty.valid() || s.outputEnded) return;
     const uint32_t window = ssh_channel_window_size(s.channel);
@@ -168,28 +194,18 @@ void forwardOutput(SessionChannel& s, ssh_session session) {
 
 // Client input into the PTY, as far as the PTY takes it.
 void forwardInput(SessionChannel& s) {
-  char buf[kBlock];
-  while (s.shell.pty.valid()) {
-    if (s.input.empty()) {
-      s.input.clear();
-      if (s.inputBuffered == 0) return;
-      const int n = ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
-      if (n <= 0) {
-        s.inputBuffered = 0;
-        return;
-      }
-      s.inputBuffered -= std::min<std::uint32_t>(s.inputBuffered, static_cast<std::uint32_t>(n));
-      s.input.bytes.assign(buf, static_cast<std::size_t>(n));
-    }
+  while (s.shell.pty.valid() && !s.input.empty()) {
     const ssize_t n = ::write(s.pty(), s.input.rest().data(), s.input.rest().size());
     if (n > 0) {
-      s.input.offset += static_cast<std::size_t>(n);
+      s.input.consume(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) s.input.clear();  // the PTY is gone
     return;
   }
+  // The memory of a large backlog goes back once it is drained.
+  if (s.input.empty() && s.input.bytes.capacity() > 4 * kBlock) std::string().swap(s.input.bytes);
 }
 
 // The shell has ended: what it wrote last still goes out before its exit
@@ -256,6 +272,7 @@ Connection::~Connection() {
   // Every shell is killed and reaped; then the session goes, with its socket.
   for (auto& s : channels_) releaseChannel(*s);
   channels_.clear();
+  resetIfUnsent(ssh_get_fd(session_));
   ssh_disconnect(session_);
   ssh_free(session_);
 }
@@ -309,19 +326,28 @@ void Connection::run(const ShutdownContext& shutdown) {
   std::vector<pollfd> fds;
   std::vector<SessionChannel*> owners;  // per entry of fds after the first two
   while (!shutdown.cancelled() && sessionAlive(session_)) {
-    for (auto& channel : channels_) finishChannel(*channel, session_);
+    // While a PTY lags too far behind its input, the connection waits for it
+    // and nothing else moves: libssh would read the socket on any call.
+    const bool backlogged = std::any_of(channels_.begin(), channels_.end(), [](const auto& s) {
+      return s->input.size() > kInputBacklog && s->shell.pty.valid();
+    });
+    if (!backlogged) {
+      for (auto& channel : channels_) finishChannel(*channel, session_);
+    }
     const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-    fds.assign({{ssh_get_fd(session_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
-                {shutdown.fd(), POLLIN, 0}});
+    // A backlogged connection still notices its peer going away.
+    const short socketEvents = backlogged ? kPeerGone : static_cast<short>(POLLIN | (writePending ? POLLOUT : 0));
+    fds.assign({{ssh_get_fd(session_), socketEvents, 0}, {shutdown.fd(), POLLIN, 0}});
     owners.clear();
     for (auto& channel : channels_) {
       SessionChannel& s = *channel;
       short events = 0;
       if (s.shell.pty.valid()) {
-        if (!s.outputEnded && s.output.empty() && !writePending && ssh_channel_window_size(s.channel) > 0) {
+        if (!backlogged && !s.outputEnded && s.output.empty() && !writePending &&
+            ssh_channel_window_size(s.channel) > 0) {
           events |= POLLIN;
         }
-        if (!s.input.empty() || s.inputBuffered > 0) events |= POLLOUT;
+        if (!s.input.empty()) events |= POLLOUT;
       }
       if (events != 0) {
         fds.push_back({s.pty(), events, 0});
@@ -334,7 +360,8 @@ void Connection::run(const ShutdownContext& shutdown) {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
-    if (fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR) break;
+    if (backlogged && (fds[0].revents & (kPeerGone | POLLHUP | POLLERR)) != 0) break;
+    if (!backlogged && fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR) break;
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       SessionChannel& s = *owners[i - 2];
@@ -342,9 +369,10 @@ void Connection::run(const ShutdownContext& shutdown) {
         onShellExit(s);
       } else if (fds[i].fd == s.pty()) {
         if (fds[i].revents & POLLOUT) forwardInput(s);
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) forwardOutput(s, session_);
+        if (!backlogged && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) forwardOutput(s, session_);
       }
     }
+    if (backlogged) continue;
     // Output held back by a full window goes on as the window opens.
     for (auto& channel : channels_) {
       if (!channel->output.empty()) forwardOutput(*channel, session_);

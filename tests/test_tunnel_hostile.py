@@ -1,0 +1,412 @@
+"""The tunnel against peers that flood, stall, stop reading or misbehave:
+each test drives the real program over real sockets and then looks at its
+descriptors, threads, children and memory."""
+import base64
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import paramiko
+import pytest
+
+from test_tunnel_hub import open_shell, type_into
+from tunnel_driver import TOKEN, Tunnel, footprint, resident_mb, settled, ssh_argv, ssh_shell
+
+
+def limit_files(count):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+@pytest.fixture(autouse=True, scope="module")
+def many_files():
+    """The tests open thousands of sockets of their own."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 20000), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.fixture
+def mirror(tunnel_bin, tmp_path):
+    t = Tunnel(tunnel_bin, tmp_path / "state", mode="mirror")
+    t.ready()
+    ssh_shell(t.port, "exit\n")  # warm-up: libssh's lazily made state
+    yield t
+    t.stop()
+
+
+def transport(port, password=TOKEN, sock=None):
+    t = paramiko.Transport(sock or ("127.0.0.1", port))
+    t.start_client(timeout=10)
+    t.auth_password("anyone", password)
+    return t
+
+
+def shell_channel(t):
+    chan = t.open_session()
+    chan.get_pty(width=80, height=24)
+    chan.invoke_shell()
+    return chan
+
+
+def read_until(chan, pattern, timeout=20):
+    data, deadline = b"", time.time() + timeout
+    chan.settimeout(1)
+    while not re.search(pattern, data):
+        assert time.time() < deadline, data[-200:]
+        try:
+            chunk = chan.recv(65536)
+        except socket.timeout:
+            continue
+        assert chunk, data[-200:]
+        data += chunk
+    return data
+
+
+def flood(port, count):
+    return [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+
+
+def wait_for_close(sock, timeout):
+    """Reads until the peer closes the connection."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+
+
+def shell_pid_of(text):
+    return int(re.search(rb"pid-(\d+)", text).group(1))
+
+
+def gone(pid, timeout=10):
+    deadline = time.time() + timeout
+    while os.path.exists(f"/proc/{pid}"):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_a_silent_flood_beyond_the_descriptor_limit(tunnel_bin, tmp_path):
+    t = Tunnel(tunnel_bin, tmp_path / "state", mode="mirror", preexec_fn=limit_files(1024))
+    try:
+        t.ready()
+        ssh_shell(t.port, "exit\n")
+        pid = t.proc.pid
+        before = settled(pid, footprint(pid))
+        memory = resident_mb(pid)
+        sockets = flood(t.port, 1500)
+        try:
+            # A real login gets through, and waiting connections hold no thread.
+            status, out = ssh_shell(t.port, "echo during-$((2+2))\nexit\n")
+            assert status == 0 and "during-4" in out
+            fds, threads, _ = footprint(pid)
+            assert threads <= before[1] + 1 and fds < 1024
+            assert resident_mb(pid) < memory + 60
+            assert t.proc.poll() is None
+        finally:
+            for s in sockets:
+                s.close()
+        assert settled(pid, before) == before
+    finally:
+        t.stop()
+
+
+def test_slow_handshakes_are_cut_at_their_deadline(mirror):
+    drips = flood(mirror.port, 20)
+    stop = threading.Event()
+
+    def drip():
+        for byte in b"SSH-2.0-slow-client-drips-one-byte-at-a-time\r\n":
+            if stop.is_set():
+                return
+            for s in drips:
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    pass
+            time.sleep(0.5)
+
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    try:
+        start = time.time()
+        status, _ = ssh_shell(mirror.port, "exit 0\n")
+        assert status == 0
+        for s in drips:
+            wait_for_close(s, 25)
+        assert 10 < time.time() - start < 25
+    finally:
+        stop.set()
+        dripper.join()
+        for s in drips:
+            s.close()
+
+
+def test_password_attempts_are_limited(mirror):
+    t = paramiko.Transport(("127.0.0.1", mirror.port))
+    t.start_client(timeout=10)
+    refused = 0
+    try:
+        while t.is_active() and refused < 20:
+            try:
+                t.auth_password("anyone", "wrong-token-0123456789")
+            except paramiko.AuthenticationException:
+                refused += 1
+            except (paramiko.SSHException, EOFError, OSError):
+                break
+            time.sleep(0.05)
+        # The sixth refusal ends the connection (the client may see the
+        # disconnect as one more refusal).
+        assert 6 <= refused <= 7 and not t.is_active()
+    finally:
+        t.close()
+
+
+def test_a_client_that_stops_reading_stalls_only_its_own_channel(mirror):
+    t = transport(mirror.port)
+    try:
+        flooded = shell_channel(t)
+        flooded.send(b"echo pid-$$; exec yes\n")
+        shell = shell_pid_of(read_until(flooded, rb"pid-\d+"))
+        time.sleep(1)  # the window of the flooded channel fills; it is never read again
+        # Another channel on the same connection, and another connection, go on.
+        other = shell_channel(t)
+        other.send(b"echo second-$((1+1))\n")
+        read_until(other, rb"second-2", timeout=10)
+        status, out = ssh_shell(mirror.port, "echo third-$((1+2))\nexit\n")
+        assert status == 0 and "third-3" in out
+        mirror.proc.send_signal(signal.SIGTERM)
+        assert mirror.proc.wait(timeout=5) == 0
+        assert gone(shell)
+    finally:
+        t.close()
+
+
+class StallingSocket:
+    """A socket whose reader stops reading for good once stall() is called:
+    the peer's sends then fill the kernel's buffers."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.stalled = threading.Event()
+
+    def stall(self):
+        self.stalled.set()
+
+    def recv(self, n):
+        if self.stalled.is_set():
+            threading.Event().wait()
+        return self.sock.recv(n)
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+
+def test_sigterm_ends_the_tunnel_whatever_the_peers_do(tunnel_bin, tmp_path):
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
+    a = Tunnel(tunnel_bin, tmp_path / "a")
+    b.ready()
+    a.ready()
+    transports = []
+    try:
+        # A shell whose client stops reading at the TCP level, mid-output.
+        stalling = StallingSocket(a.port)
+        t = transport(a.port, sock=stalling)
+        transports.append(t)
+        chan = shell_channel(t)
+        chan.send(b"echo pid-$$; exec yes\n")
+        stalled_shell = shell_pid_of(read_until(chan, rb"pid-\d+"))
+        stalling.stall()
+        # A remote shell of A's hub whose shell no longer reads its input.
+        open_shell(a, b)
+        assert a.event()["event"] == "shell-opened"
+        type_into(a, "stty raw -echo; echo pid-$$; exec sleep 600\n")
+        # Silent and half-finished connections.
+        silent = flood(a.port, 200)
+        half = socket.create_connection(("127.0.0.1", a.port))
+        half.send(b"SSH-2.0-half\r\n")
+        half.shutdown(socket.SHUT_WR)
+        time.sleep(1)
+        a.proc.send_signal(signal.SIGTERM)
+        assert a.proc.wait(timeout=5) == 0
+        assert gone(stalled_shell)
+        for s in silent + [half]:
+            s.close()
+    finally:
+        for t in transports:
+            t.close()
+        a.stop()
+        b.stop()
+
+
+def test_end_of_input_ends_serve_mode_under_a_flood(tunnel_bin, tmp_path):
+    t = Tunnel(tunnel_bin, tmp_path / "state")
+    t.ready()
+    sockets = flood(t.port, 300)
+    try:
+        t.close_input()
+        assert t.proc.wait(timeout=5) == 0
+    finally:
+        for s in sockets:
+            s.close()
+        t.stop()
+
+
+def test_an_upload_is_paced_by_the_shell_and_holds_no_memory(mirror):
+    size = 64 << 20
+    t = transport(mirror.port)
+    try:
+        chan = shell_channel(t)
+        chan.send(f"stty raw -echo; sleep 2; head -c {size} >/dev/null; stty sane; echo done-$((1+1))\n".encode())
+        time.sleep(0.5)
+        before = resident_mb(mirror.proc.pid)
+        peak = [before]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak[0] = max(peak[0], resident_mb(mirror.proc.pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        block = b"x" * (1 << 20)
+        start = time.time()
+        try:
+            for _ in range(size // len(block)):
+                chan.sendall(block)
+            read_until(chan, rb"done-2", timeout=120)
+        finally:
+            sampling.set()
+            sampler.join()
+        assert time.time() - start < 90
+        assert peak[0] - before < 24, (before, peak[0])
+    finally:
+        t.close()
+
+
+def orphan_attempt(port):
+    """EOF, then CLOSE, then "shell" on the same channel, then away."""
+    t = transport(port)
+    chan = t.open_session()
+    chan.shutdown_write()
+    remote = chan.remote_chanid
+    chan.close()
+    m = paramiko.Message()
+    m.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+    m.add_int(remote)
+    m.add_string("shell")
+    m.add_boolean(False)
+    t._send_user_message(m)
+    time.sleep(0.05)
+    t.close()
+
+
+def test_a_closed_channel_starts_no_shell(mirror):
+    pid = mirror.proc.pid
+    before = settled(pid, footprint(pid))
+    for _ in range(20):
+        orphan_attempt(mirror.port)
+    assert settled(pid, before) == before
+
+
+def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(tunnel_bin, tmp_path):
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
+    a = Tunnel(tunnel_bin, tmp_path / "a")
+    try:
+        b.ready()
+        a.ready()
+        b_before = settled(b.proc.pid, footprint(b.proc.pid))
+        open_shell(a, b, build="stuck")
+        open_shell(a, b, build="fine")
+        assert sorted(a.event()["build"] for _ in range(2)) == ["fine", "stuck"]
+        type_into(a, "stty raw -echo; exec sleep 600\n", build="stuck")
+        time.sleep(0.5)
+        memory = resident_mb(a.proc.pid)
+        chunk = base64.b64encode(b"y" * 65536).decode()
+        for _ in range(64):  # 4 MiB that the remote shell never reads
+            a.send(cmd="shell-input", build="stuck", machine="m1", data=chunk)
+        a.send(cmd="ping")
+        events = []
+        while not {"shell-closed", "pong"} <= {e["event"] for e in events}:
+            events.append(a.event(timeout=10))
+        kinds = [(e["event"], e.get("build")) for e in events if e["event"] != "shell-output"]
+        error = next(e for e in events if e["event"] == "error")
+        assert error["build"] == "stuck" and error["message"].startswith("shell-input failed")
+        assert kinds.index(("error", "stuck")) < kinds.index(("shell-closed", "stuck"))
+        assert resident_mb(a.proc.pid) < memory + 16
+        # The other shell never noticed.
+        type_into(a, "echo fine-$((3+4))\n", build="fine")
+        text = b""
+        while b"fine-7" not in text:
+            event = a.event()
+            if event["event"] == "shell-output" and event["build"] == "fine":
+                text += base64.b64decode(event["data"])
+        a.send(cmd="shell-close", build="fine", machine="m1")
+        # B ends the stuck shell once A's connection has gone.
+        assert settled(b.proc.pid, b_before) == b_before
+        a.proc.send_signal(signal.SIGTERM)
+        assert a.proc.wait(timeout=5) == 0
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_a_replaced_remote_shell_is_closed(tunnel_bin, tmp_path):
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
+    a = Tunnel(tunnel_bin, tmp_path / "a")
+    try:
+        b.ready()
+        a.ready()
+        for _ in range(2):
+            open_shell(a, b)
+            event = a.event()
+            while event["event"] == "shell-output":
+                event = a.event()
+            assert event["event"] == "shell-opened"
+        # One shell is left on B: the first one's connection was closed.
+        deadline = time.time() + 10
+        while len(footprint(b.proc.pid)[2]) != 1:
+            assert time.time() < deadline, footprint(b.proc.pid)
+            time.sleep(0.1)
+        time.sleep(0.5)
+        assert len(footprint(b.proc.pid)[2]) == 1
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_keystrokes_are_never_held_back(tunnel_bin, tmp_path):
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
+    a = Tunnel(tunnel_bin, tmp_path / "a")
+    try:
+        b.ready()
+        a.ready()
+        for round_ in range(3):
+            build = f"k{round_}"
+            open_shell(a, b, build=build)
+            assert a.event()["event"] == "shell-opened"
+            type_into(a, "exec cat\n", build=build)
+            a.drain(quiet=0.5)
+            for i in range(400):
+                key = "abcdefghij"[i % 10]
+                type_into(a, key, build=build)
+                echoed = b""
+                while key.encode() not in echoed:
+                    event = a.event(timeout=5)
+                    assert event["event"] == "shell-output", event
+                    echoed += base64.b64decode(event["data"])
+            a.send(cmd="shell-close", build=build, machine="m1")
+    finally:
+        a.stop()
+        b.stop()
