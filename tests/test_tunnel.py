@@ -57,7 +57,10 @@ def test_ready_ping_and_input_rules(tunnel):
     tunnel.send_raw(b"null\n{}\n" + b'{"cmd":"PING"}\n' + b'{"cmd":"nothing-known"}\n')
     tunnel.send_raw(b'{"CMD":"ping"}\r\n')
     assert tunnel.event() == {"event": "pong"}  # the blank, null, unknown and upper-case ones gave nothing
-    for bad in [b"[1,2]", b'{"cols":"80"}', b'{"cmd":"ping"} trailing', b"not json", b'"ping"']:
+    tunnel.send_raw(b'{"cmd":"ping","x":1e400}\n')  # valid JSON; the unknown key is skipped
+    assert tunnel.event() == {"event": "pong"}
+    for bad in [b"[1,2]", b'{"cols":"80"}', b'{"cmd":"ping"} trailing', b"not json", b'"ping"',
+                b'\xef\xbb\xbf{"cmd":"ping"}']:
         tunnel.send_raw(bad + b"\n")
         assert tunnel.event() == {"event": "error", "message": "invalid NDJSON command"}
     tunnel.send(Cmd="ping")
@@ -100,6 +103,12 @@ def test_unknown_mode_reports_after_ready(tunnel_bin, tmp_path):
         t.stop()
 
 
+def test_listen_address_with_a_port_out_of_range(tunnel_bin, tmp_path):
+    result = run_tunnel(tunnel_bin, "serve", "--state-dir", str(tmp_path), "--listen-local", "127.0.0.1:99999")
+    assert result.returncode == 1
+    assert json.loads(result.stdout)["message"].startswith("listen local 127.0.0.1:99999: ")
+
+
 def test_listen_address_in_use(tunnel_bin, tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -128,10 +137,42 @@ def test_host_key_file_kept_or_replaced(tunnel_bin, tmp_path):
     again.stop()
 
     path.write_text("-----BEGIN OPENSSH PRIVATE KEY-----\ngarbage\n-----END OPENSSH PRIVATE KEY-----\n")
+    path.chmod(0o644)
     damaged = Tunnel(tunnel_bin, state)
     new_key = damaged.ready()["sshHostKey"]
     damaged.stop()
     assert new_key != key and new_key.startswith("ssh-ed25519 ")
+    assert oct(path.stat().st_mode & 0o777) == "0o600"  # a new private key is never readable by others
+
+
+def test_host_key_file_is_never_followed_through_a_link(tunnel_bin, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    target = tmp_path / "elsewhere"
+    target.write_text("not a key\n")
+    target.chmod(0o644)
+    (state / "host_ed25519").symlink_to(target)
+    t = Tunnel(tunnel_bin, state)
+    key = t.ready()["sshHostKey"]
+    t.stop()
+    assert target.read_text() == "not a key\n" and oct(target.stat().st_mode & 0o777) == "0o644"
+    path = state / "host_ed25519"
+    assert not path.is_symlink() and oct(path.stat().st_mode & 0o777) == "0o600"
+    public = subprocess.run(["ssh-keygen", "-y", "-f", str(path)], capture_output=True, text=True, check=True).stdout
+    assert public.split()[:2] == key.split()
+
+
+def test_an_rsa_host_key_is_served(tunnel_bin, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "3072", "-N", "", "-f", str(state / "host_ed25519")], check=True)
+    t = Tunnel(tunnel_bin, state)
+    try:
+        assert t.ready()["sshHostKey"].startswith("ssh-rsa ")
+        status, out = ssh_shell(t.port, "echo rsa-$((1+1))\nexit\n")
+        assert status == 0 and "rsa-2" in out
+    finally:
+        t.stop()
 
 
 def test_openssh_client_gets_a_shell(tunnel):
@@ -160,6 +201,46 @@ def test_environment_terminal_size_and_exit_status(tunnel_bin, tmp_path):
         assert "FDS=0 1 10 2 " in out or "FDS=0 1 2 " in out, out  # nothing of the tunnel's is inherited
     finally:
         t.stop()
+
+
+def test_the_environment_reaches_shells_unchanged(tunnel_bin, tmp_path):
+    env = {"TS_CONTROL_URL": "https://control.example", "TS_AUTH_KEY": "key-1", "TS_LOGS_DIR": "/logs"}
+    t = Tunnel(tunnel_bin, tmp_path / "state", extra_env=env)
+    try:
+        t.ready()
+        status, out = ssh_shell(t.port, "env | grep ^TS_ | sort | sed s/^/env:/; exit\n")
+        assert status == 0
+        assert re.findall(r"env:(TS_\S*)", out) == [
+            "TS_AUTH_KEY=key-1", "TS_CONTROL_URL=https://control.example", "TS_LOGS_DIR=/logs"]
+    finally:
+        t.stop()
+
+
+@pytest.mark.parametrize("shell", ["directory", "not-executable"])
+def test_a_shell_that_cannot_start_gets_a_failure_reply(tunnel_bin, tmp_path, shell):
+    path = tmp_path / shell
+    if shell == "directory":
+        path.mkdir()
+    else:
+        path.write_text("echo never\n")
+    t = Tunnel(tunnel_bin, tmp_path / "state", extra_env={"SHELL": str(path)})
+    try:
+        t.ready()
+        env = dict(os.environ, SSHPASS=TOKEN)
+        result = subprocess.run(ssh_argv(t.port, "-tt"), input=b"echo never\n", capture_output=True, env=env, timeout=30)
+        assert result.returncode == 255 and b"shell request failed" in result.stderr
+        assert b"never" not in result.stdout
+        assert not [p for p in os.listdir("/proc") if p.isdigit() and _parent(int(p)) == t.proc.pid]
+    finally:
+        t.stop()
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
 
 
 def test_window_size_without_pty_request(tunnel):

@@ -1,4 +1,7 @@
 import base64
+import json
+import os
+import pty
 import re
 
 import pytest
@@ -136,3 +139,27 @@ def test_replacement_and_close_are_silent(pair):
     type_into(a, "echo never\n")
     a.send(cmd="shell-input", build="b1", machine="m1", data="!!not base64")
     a.no_event(1.0)  # no shell-closed for either shell, no output after the close
+
+
+def test_a_peer_address_with_a_nul_byte_is_refused(pair):
+    a, b = pair
+    a.send(cmd="shell-open", build="b1", machine="m1", peerAddr=b.listen_addr + "\u0000x", peerHostKey=b.host_key)
+    event = a.event()
+    assert event["event"] == "error" and event["message"].startswith("dial ") and "failed" in event["message"]
+
+
+def test_a_terminal_as_standard_input_changes_nothing_remotely(tunnel_bin, tmp_path):
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
+    b.ready()
+    master, slave = pty.openpty()
+    try:
+        a = Tunnel(tunnel_bin, tmp_path / "a", stdin=slave)
+        a.ready()
+        os.write(master, json.dumps({"cmd": "shell-open", "build": "t", "machine": "m", "peerAddr": b.listen_addr,
+                                     "peerHostKey": b.host_key}).encode() + b"\n")
+        assert a.event() == {"event": "shell-opened", "build": "t", "machine": "m"}
+        a.stop()
+    finally:
+        os.close(master)
+        os.close(slave)
+        b.stop()
