@@ -120,6 +120,32 @@ def test_a_silent_flood_beyond_the_descriptor_limit(tunnel_bin, tmp_path):
         t.stop()
 
 
+def test_running_out_of_threads_ends_only_the_connections_concerned(mirror):
+    # Room for a few more thread stacks, no more.
+    pid = mirror.proc.pid
+    with open(f"/proc/{pid}/status") as f:
+        size = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+    resource.prlimit(pid, resource.RLIMIT_AS, (size + (96 << 20), size + (96 << 20)))
+    transports, refused = [], 0
+    try:
+        for _ in range(60):
+            try:
+                t = transport(mirror.port)
+                transports.append(t)
+                t.open_session(timeout=5)
+            except (paramiko.SSHException, EOFError, OSError):
+                refused += 1
+        assert refused > 0 and mirror.proc.poll() is None
+    finally:
+        for t in transports:
+            t.close()
+    time.sleep(1)
+    status, out = ssh_shell(mirror.port, "echo after-$((1+1))\nexit\n")
+    assert status == 0 and "after-2" in out
+    mirror.proc.send_signal(signal.SIGTERM)
+    assert mirror.proc.wait(timeout=5) == 0
+
+
 def test_slow_handshakes_are_cut_at_their_deadline(mirror):
     drips = flood(mirror.port, 20)
     stop = threading.Event()
