@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "node_binding.hpp"
@@ -31,14 +32,17 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 
 std::string formatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
+  char text[INET6_ADDRSTRLEN + 16];
   if (addr.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
     inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+    std::snprintf(text, sizeof text, "[%s]:%u", host, static_cast<unsigned>(ntohs(in6.sin6_port)));
+  } else {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    std::snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(ntohs(in.sin_port)));
   }
-  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-  inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+  return text;
 }
 
 // A port is a number from 0 to 65535 or a service name; getaddrinfo would

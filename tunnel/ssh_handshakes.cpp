@@ -106,7 +106,11 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       drops = std::exchange(dropRequests_, 0);
     }
     for (; drops > 0 && !waiting_.empty(); --drops) drop(event, 0);
-    for (UniqueFd& socket : incoming) admit(event, std::move(socket));
+    // Connections that the bound would push out at once are not started at
+    // all: the oldest waiting ones go first, then the oldest newcomers.
+    std::size_t excess = waiting_.size() + incoming.size() > capacity_ ? waiting_.size() + incoming.size() - capacity_ : 0;
+    for (; excess > 0 && !waiting_.empty(); --excess) drop(event, 0);
+    for (std::size_t i = std::min(excess, incoming.size()); i < incoming.size(); ++i) admit(event, std::move(incoming[i]));
     incoming.clear();
 
     // One timer: the deadlines come in the order of arrival.
