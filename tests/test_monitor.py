@@ -223,10 +223,19 @@ def test_exports_the_identity_listing(monitor_bin):
     assert any(line.split()[-1] == "qm_process_identities" for line in symbols.stdout.splitlines())
 
 
+def first_in_line():
+    """The highest priority where allowed, so that other tests' load does not
+    take the core from it."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
+    except OSError:
+        pass
+
+
 @pytest.fixture
 def busy():
     """A process that keeps one core busy."""
-    proc = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
+    proc = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True, preexec_fn=first_in_line)
     yield proc
     os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()

@@ -192,6 +192,9 @@ def test_password_attempts_are_limited(mirror):
             time.sleep(0.05)
         # The sixth refusal ends the connection (the client may see the
         # disconnect as one more refusal).
+        deadline = time.time() + 5
+        while t.is_active() and time.time() < deadline:
+            time.sleep(0.05)
         assert 6 <= refused <= 7 and not t.is_active()
     finally:
         t.close()

@@ -159,18 +159,32 @@ TEST(LinuxProcessTable, FullRefreshSkipsKernelThreadsAndDropsEndedProcesses) {
 }
 
 TEST(LinuxProcessTable, CpuPercentIsOverEachProcesssOwnInterval) {
-  // Refreshes at irregular spacing: each reading is over the time since the
-  // previous one, however short that was.
+  // Refreshes at irregular spacing: each reading is the CPU time since the
+  // previous one over the time since then, however short that was. (The
+  // busy loop's share of a core depends on the machine's load; the CPU
+  // time it got is what the percentage must match.)
   Child busy("while :; do :; done");
   auto table = sampling::make_platform_process_table();
   const std::uint32_t pids[] = {busy.pid()};
-  table->refresh_pids(pids, sampling::kReadCpu);
+  const auto refresh = [&] {
+    const auto before = std::chrono::steady_clock::now();
+    table->refresh_pids(pids, sampling::kReadCpu);
+    return before + (std::chrono::steady_clock::now() - before) / 2;
+  };
+  auto at = refresh();
+  std::uint64_t cpu = table->find(busy.pid())->cpuTimeMs;
   for (auto gap : {100ms, 450ms, 50ms, 600ms}) {
     std::this_thread::sleep_for(gap);
-    table->refresh_pids(pids, sampling::kReadCpu);
+    const auto now = refresh();
+    const ProcessInfo* p = table->find(busy.pid());
+    ASSERT_NE(p, nullptr);
+    const double elapsedMs = std::chrono::duration<double, std::milli>(now - at).count();
+    const double expected = 100.0 * static_cast<double>(p->cpuTimeMs - cpu) / elapsedMs;
+    at = now;
+    cpu = p->cpuTimeMs;
     if (gap < 200ms) continue;  // shorter spans are taken as 200 ms
-    ASSERT_NE(table->find(busy.pid()), nullptr);
-    EXPECT_NEAR(table->find(busy.pid())->cpuPercent, 100.0f, 8.0f) << gap.count();
+    EXPECT_GT(p->cpuPercent, 20.0f);
+    EXPECT_NEAR(p->cpuPercent, expected, 4.0) << gap.count();
   }
 }
 
