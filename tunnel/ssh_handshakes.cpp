@@ -135,7 +135,9 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       if (w.connection->authenticated() && sessionAlive(session)) {
         ssh_event_remove_session(event, session);
         authenticated_(std::move(w.connection));
-      } else if (w.connection->refused() || !sessionAlive(session)) {
+      } else if (!sessionAlive(session) ||
+                 (w.connection->refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0)) {
+        // A refused connection goes once its last refusal is on its way.
         ssh_event_remove_session(event, session);
         w.connection.reset();
       } else {
