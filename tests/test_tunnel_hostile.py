@@ -15,7 +15,7 @@ import paramiko
 import pytest
 
 from test_tunnel_hub import open_shell, type_into
-from tunnel_driver import TOKEN, Tunnel, footprint, resident_mb, settled, ssh_argv, ssh_shell
+from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, footprint, resident_mb, settled, ssh_shell
 
 
 def limit_files(count):
@@ -110,7 +110,7 @@ def test_a_silent_flood_beyond_the_descriptor_limit(tunnel_bin, tmp_path):
             assert status == 0 and "during-4" in out
             fds, threads, _ = footprint(pid)
             assert threads <= before[1] + 1 and fds < 1024
-            assert resident_mb(pid) < memory + 60
+            assert resident_mb(pid) < memory + 60 or not MEMORY_MEASURABLE
             assert t.proc.poll() is None
         finally:
             for s in sockets:
@@ -319,7 +319,7 @@ def test_an_upload_is_paced_by_the_shell_and_holds_no_memory(mirror):
             sampling.set()
             sampler.join()
         assert time.time() - start < 90
-        assert peak[0] - before < 24, (before, peak[0])
+        assert peak[0] - before < 24 or not MEMORY_MEASURABLE, (before, peak[0])
     finally:
         t.close()
 
@@ -373,7 +373,7 @@ def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(tunnel_
         error = next(e for e in events if e["event"] == "error")
         assert error["build"] == "stuck" and error["message"].startswith("shell-input failed")
         assert kinds.index(("error", "stuck")) < kinds.index(("shell-closed", "stuck"))
-        assert resident_mb(a.proc.pid) < memory + 16
+        assert resident_mb(a.proc.pid) < memory + 16 or not MEMORY_MEASURABLE
         # The other shell never noticed.
         type_into(a, "echo fine-$((3+4))\n", build="fine")
         text = b""

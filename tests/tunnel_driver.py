@@ -80,6 +80,10 @@ def settled(pid, expected, timeout=20):
         time.sleep(0.2)
 
 
+# A sanitizer's quarantine holds freed memory: resident sizes say nothing then.
+MEMORY_MEASURABLE = not os.environ.get("VELLANE_SANITIZE")
+
+
 def resident_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
