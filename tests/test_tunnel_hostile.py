@@ -358,7 +358,11 @@ def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(tunnel_
         b_before = settled(b.proc.pid, footprint(b.proc.pid))
         open_shell(a, b, build="stuck")
         open_shell(a, b, build="fine")
-        assert sorted(a.event()["build"] for _ in range(2)) == ["fine", "stuck"]
+        opened = set()
+        while opened != {"fine", "stuck"}:
+            event = a.event()
+            if event["event"] == "shell-opened":
+                opened.add(event["build"])
         type_into(a, "stty raw -echo; exec sleep 600\n", build="stuck")
         time.sleep(0.5)
         memory = resident_mb(a.proc.pid)
