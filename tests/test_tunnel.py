@@ -73,7 +73,10 @@ def test_closing_stdin_ends_serve_mode_with_status_0(tunnel):
 
 
 def test_line_over_one_mebibyte(tunnel):
-    tunnel.send_raw(b'{"cmd":"ping","data":"' + b"x" * (1024 * 1024) + b'"}\n')
+    try:
+        tunnel.send_raw(b'{"cmd":"ping","data":"' + b"x" * (1024 * 1024) + b'"}\n')
+    except BrokenPipeError:
+        pass  # the tunnel may end before it has read the rest of the line
     event = tunnel.event()
     assert event["event"] == "error" and event["message"].startswith("stdin read error: ")
     assert tunnel.proc.wait(timeout=20) == 1
