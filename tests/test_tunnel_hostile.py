@@ -443,3 +443,19 @@ def test_keystrokes_are_never_held_back(tunnel_bin, tmp_path):
     finally:
         a.stop()
         b.stop()
+
+
+def test_terminal_sizes_are_clamped(mirror):
+    t = transport(mirror.port)
+    try:
+        chan = t.open_session()
+        chan.get_pty(width=20, height=300)
+        chan.invoke_shell()
+        chan.send(b"stty size | tr ' ' x\n")
+        assert b"200x40" in read_until(chan, rb"\d+x\d+")
+        chan.resize_pty(width=1000, height=1)
+        time.sleep(0.2)
+        chan.send(b"stty size | tr ' ' y\n")
+        assert b"10y400" in read_until(chan, rb"\d+y\d+")
+    finally:
+        t.close()
