@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 
@@ -44,7 +45,11 @@ void return_large_blocks() {
 // Desktop applications start with a low soft limit (256 on macOS) under a
 // far higher hard one; the soft limit may be raised up to the hard one.
 void raise_open_file_limit() {
+#ifdef OPEN_MAX
+  constexpr rlim_t kWanted = OPEN_MAX;  // macOS refuses a soft limit above it
+#else
   constexpr rlim_t kWanted = 16384;
+#endif
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);

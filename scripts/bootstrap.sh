@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm file
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libssh-dev libssl-dev libicu-dev libsndfile1-dev libsamplerate0-dev
   openssh-client openssh-server sshpass flite sox procps iproute2 util-linux

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,12 +12,38 @@
 #include <cstring>
 
 #include "node_binding.hpp"
+#include "wake_signal.hpp"
 
 namespace tunnel {
 
 namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
+
+// A socket that is closed on exec and, when asked, does not block.
+int openSocket(int family, int type, int protocol, bool nonblocking) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
+#else
+  const int fd = ::socket(family, type, protocol);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+#endif
+}
+
+// The next connection of a listening socket, closed on exec.
+int acceptConnection(int listener) {
+#ifdef __linux__
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
 
 // Splits "host:port"; the host may be empty or an IPv6 address in brackets.
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -73,23 +98,26 @@ Result<addrinfo*> resolve(const std::string& address, bool passive) {
 
 class TcpListener : public Listener {
  public:
-  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)), closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<UniqueFd> accept(const ShutdownContext& shutdown) override {
     for (;;) {
-      pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}, {closed_.get(), POLLIN, 0}};
+      pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return Error{"accept: " + systemError(errno)};
       }
       if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
-      const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = acceptConnection(fd_.get());
       if (conn >= 0) return UniqueFd(conn);
       switch (errno) {
         // A connection that failed before it was taken, and the network
         // errors Linux passes on from it: the next one is taken at once.
         case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case EHOSTDOWN: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+#ifdef ENONET
+        case ENONET:
+#endif
           continue;
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
           return Error{"accept: " + systemError(errno), true};
@@ -100,14 +128,11 @@ class TcpListener : public Listener {
   }
 
   // Wakes a waiting accept; the socket itself is released with the listener.
-  void close() override {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(closed_.get(), &one, sizeof one);
-  }
+  void close() override { closed_.signal(); }
 
  private:
   UniqueFd fd_;
-  UniqueFd closed_;
+  WakeSignal closed_;
 };
 
 Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_clock::time_point deadline,
@@ -117,7 +142,7 @@ Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_cl
   addrinfo* list = std::get<addrinfo*>(resolved);
   std::string failure = "no address";
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    UniqueFd fd(openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true));
     if (!fd.valid()) {
       failure = systemError(errno);
       continue;
@@ -151,7 +176,7 @@ Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_cl
       freeaddrinfo(list);
       const int flags = ::fcntl(fd.get(), F_GETFL);
       ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
+      return Result<UniqueFd>(std::move(fd));
     }
   }
   freeaddrinfo(list);
@@ -165,7 +190,7 @@ Result<NodeBinding> startLocalBinding(const std::string& address) {
   auto resolved = resolve(address, true);
   if (auto* error = std::get_if<Error>(&resolved)) return wrap("listen tcp: " + error->message);
   addrinfo* list = std::get<addrinfo*>(resolved);
-  UniqueFd fd(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(openSocket(list->ai_family, SOCK_STREAM, 0, false));
   const int one = 1;
   std::string failure;
   if (!fd.valid()) {

@@ -2,7 +2,6 @@
 // loop of serve mode, the wait of mirror mode, and the orderly shutdown.
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -105,8 +104,7 @@ void onTerminationSignal(int) {
 class SignalWatch {
  public:
   SignalWatch(ShutdownContext& shutdown, MainQueue& queue) : shutdown_(shutdown) {
-    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    signalEventFd = fd_.get();
+    signalEventFd = wake_.writeFd();
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     action.sa_flags = SA_ONSTACK | SA_RESTART;
@@ -114,7 +112,7 @@ class SignalWatch {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     thread_ = std::thread([this, &queue] {
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {shutdown_.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {shutdown_.fd(), POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
       if (fds[0].revents != 0 && !shutdown_.cancelled()) {
@@ -130,7 +128,7 @@ class SignalWatch {
 
  private:
   ShutdownContext& shutdown_;
-  UniqueFd fd_;
+  WakeSignal wake_;
   std::thread thread_;
 };
 

@@ -1,13 +1,21 @@
 #include "pty_shell.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <pty.h>
+#include <sys/syscall.h>
+#else
+#include <sys/event.h>
+// macOS declares forkpty in <util.h>, which not every SDK carries.
+extern "C" int forkpty(int* master, char* name, struct termios* modes, struct winsize* size);
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -26,11 +34,49 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
 // In the child: none of the tunnel's descriptors may reach the program; the
 // error pipe closes with the exec.
 void closeInheritedDescriptors(int errorPipe) {
+#ifdef __linux__
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
   const long max = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) {
     if (fd != errorPipe) ::close(fd);
   }
+}
+
+// A descriptor that polls readable once the process has ended: a pidfd on
+// Linux, a kqueue watching for its exit elsewhere.
+UniqueFd exitNoticeFor(pid_t pid) {
+#ifdef __linux__
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  UniqueFd queue(::kqueue());
+  if (!queue.valid()) return queue;
+  ::fcntl(queue.get(), F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) return queue;
+  // The process has already ended: a notice that is readable at once.
+  int ends[2];
+  if (::pipe(ends) != 0) return UniqueFd();
+  UniqueFd notice(ends[0]);
+  const char byte = 0;
+  [[maybe_unused]] const auto n = ::write(ends[1], &byte, 1);
+  ::close(ends[1]);
+  ::fcntl(notice.get(), F_SETFD, FD_CLOEXEC);
+  return notice;
+#endif
+}
+
+// A pipe whose ends close on exec.
+bool closeOnExecPipe(int ends[2]) {
+#ifdef __linux__
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
 }
 
 }  // namespace
@@ -48,7 +94,7 @@ Result<PtyShell> startOnPty(const std::string& program, const std::vector<std::s
   // The child reports a failed exec through this pipe; a successful exec
   // closes it.
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  if (!closeOnExecPipe(errorPipe)) return Error{std::string("pipe: ") + std::strerror(errno)};
   UniqueFd errorRead(errorPipe[0]);
   UniqueFd errorWrite(errorPipe[1]);
 
@@ -84,7 +130,7 @@ Result<PtyShell> startOnPty(const std::string& program, const std::vector<std::s
   PtyShell shell;
   shell.pty = std::move(pty);
   shell.pid = pid;
-  shell.exitNotice = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  shell.exitNotice = exitNoticeFor(pid);
   return shell;
 }
 

@@ -8,7 +8,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <deque>
@@ -18,6 +17,7 @@
 #include "base64.hpp"
 #include "socket_close.hpp"
 #include "text.hpp"
+#include "wake_signal.hpp"
 #include "watchdog.hpp"
 
 namespace tunnel {
@@ -103,8 +103,7 @@ class RemoteShellHub::RemoteShell {
   RemoteShell(std::string build, std::string machine, EventEmitter& emitter)
       : build(std::move(build)),
         machine(std::move(machine)),
-        emitter_(emitter),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        emitter_(emitter) {}
   ~RemoteShell() {
     if (channel_ != nullptr) {
       ssh_remove_channel_callbacks(channel_, &callbacks_);
@@ -188,7 +187,7 @@ class RemoteShellHub::RemoteShell {
       queuedInput_ += bytes.size();
       ops_.push_back({Op::Kind::Input, std::move(bytes), 0, 0});
     }
-    wake();
+    wake_.signal();
     return true;
   }
   void resize(std::int64_t cols, std::int64_t rows) { enqueue({Op::Kind::Resize, {}, cols, rows}); }
@@ -219,7 +218,7 @@ class RemoteShellHub::RemoteShell {
       }
       const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
       pollfd fds[2] = {{ssh_get_fd(session_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
-                       {wake_.get(), POLLIN, 0}};
+                       {wake_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         ended = true;
         break;
@@ -265,23 +264,17 @@ class RemoteShellHub::RemoteShell {
     }
   }
 
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
-  }
-
   void enqueue(Op op) {
     {
       std::lock_guard lock(writeMu);
       ops_.push_back(std::move(op));
     }
-    wake();
+    wake_.signal();
   }
 
   // Carries out the queued operations in order; false after a close.
   bool runOps() {
-    std::uint64_t count;
-    [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
+    wake_.drain();
     std::deque<Op> ops;
     {
       std::lock_guard lock(writeMu);
@@ -328,7 +321,7 @@ class RemoteShellHub::RemoteShell {
   ssh_session session_ = nullptr;
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
-  UniqueFd wake_;
+  WakeSignal wake_;
   std::mutex writeMu;  // guards ops_ and queuedInput_: inputs, resizes and the close, in arrival order
   std::deque<Op> ops_;
   std::size_t queuedInput_ = 0;  // input bytes queued or not yet sent

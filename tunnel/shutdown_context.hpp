@@ -1,10 +1,8 @@
 #pragma once
 
-#include <sys/eventfd.h>
-
 #include <atomic>
 
-#include "unique_fd.hpp"
+#include "wake_signal.hpp"
 
 namespace tunnel {
 
@@ -12,19 +10,14 @@ namespace tunnel {
 // shutdown. Tasks that wait in poll watch fd(), which becomes readable then.
 class ShutdownContext {
  public:
-  ShutdownContext() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
   void cancel() {
-    if (!cancelled_.exchange(true)) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);
-    }
+    if (!cancelled_.exchange(true)) wake_.signal();
   }
   bool cancelled() const { return cancelled_.load(); }
-  int fd() const { return fd_.get(); }
+  int fd() const { return wake_.fd(); }
 
  private:
-  UniqueFd fd_;
+  WakeSignal wake_;
   std::atomic<bool> cancelled_{false};
 };
 

@@ -1,7 +1,6 @@
 #include "ssh_handshakes.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <utility>
@@ -18,9 +17,8 @@ bool sessionAlive(ssh_session session) {
   return ssh_get_fd(session) != SSH_INVALID_SOCKET && (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
-int drainEventFd(socket_t fd, int, void*) {
-  std::uint64_t count;
-  [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
+int drainWake(socket_t, int, void* wake) {
+  static_cast<const WakeSignal*>(wake)->drain();
   return 0;
 }
 
@@ -31,22 +29,16 @@ HandshakeLoop::HandshakeLoop(ssh_bind bind, const std::string& token, std::size_
     : bind_(bind),
       token_(token),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      authenticated_(std::move(authenticated)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      authenticated_(std::move(authenticated)) {}
 
 HandshakeLoop::~HandshakeLoop() = default;
-
-void HandshakeLoop::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
-}
 
 void HandshakeLoop::add(UniqueFd socket) {
   {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(socket));
   }
-  wake();
+  wake_.signal();
 }
 
 bool HandshakeLoop::dropOldest() {
@@ -55,7 +47,7 @@ bool HandshakeLoop::dropOldest() {
     if (waitingCount_ <= dropRequests_) return false;
     ++dropRequests_;
   }
-  wake();
+  wake_.signal();
   return true;
 }
 
@@ -64,7 +56,7 @@ void HandshakeLoop::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  wake();
+  wake_.signal();
 }
 
 void HandshakeLoop::admit(ssh_event event, UniqueFd socket) {
@@ -93,7 +85,7 @@ void HandshakeLoop::drop(ssh_event event, std::size_t index) {
 void HandshakeLoop::run(const ShutdownContext& shutdown) {
   ssh_event event = ssh_event_new();
   if (event == nullptr) return;
-  ssh_event_add_fd(event, wake_.get(), POLLIN, drainEventFd, nullptr);
+  ssh_event_add_fd(event, wake_.fd(), POLLIN, drainWake, &wake_);
   ssh_event_add_fd(event, shutdown.fd(), POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
 
   std::vector<UniqueFd> incoming;

@@ -18,6 +18,7 @@
 #include "shutdown_context.hpp"
 #include "ssh_connection.hpp"
 #include "unique_fd.hpp"
+#include "wake_signal.hpp"
 
 namespace tunnel {
 
@@ -52,13 +53,12 @@ class HandshakeLoop {
 
   void admit(ssh_event event, UniqueFd socket);
   void drop(ssh_event event, std::size_t index);
-  void wake();
 
   ssh_bind bind_;
   const std::string& token_;
   const std::size_t capacity_;
   Authenticated authenticated_;
-  UniqueFd wake_;
+  WakeSignal wake_;
 
   // Guards incoming_, dropRequests_, waitingCount_ and stopped_: the
   // accepting thread hands over, the loop takes.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -9,7 +8,7 @@
 #include <thread>
 
 #include "shutdown_context.hpp"
-#include "unique_fd.hpp"
+#include "wake_signal.hpp"
 
 namespace tunnel {
 
@@ -19,8 +18,8 @@ namespace tunnel {
 class Watchdog {
  public:
   Watchdog(int socket, std::chrono::milliseconds limit, const ShutdownContext& shutdown)
-      : stop_(::eventfd(0, EFD_CLOEXEC)), thread_([this, socket, limit, &shutdown] {
-          pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};
+      : thread_([this, socket, limit, &shutdown] {
+          pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};
           const auto deadline = std::chrono::steady_clock::now() + limit;
           for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -36,13 +35,12 @@ class Watchdog {
 
   void finish() {
     if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(stop_.get(), &one, sizeof one);
+    stop_.signal();
     thread_.join();
   }
 
  private:
-  UniqueFd stop_;
+  WakeSignal stop_;  // made before the thread, which polls it
   std::thread thread_;
 };
 

@@ -140,9 +140,25 @@ func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, 
 	return register(nodes, &node{srv: srv})
 }
 
+// closeOnExecSocketpair makes a stream socketpair whose ends are closed on
+// exec. Not every platform has SOCK_CLOEXEC, so the flag is set after the
+// call, under the lock that Go's own fork takes (the program's C++ side
+// closes every inherited descriptor in its children anyway).
+func closeOnExecSocketpair() ([2]int, error) {
+	syscall.ForkLock.RLock()
+	defer syscall.ForkLock.RUnlock()
+	fds, err := syscall.Socketpair(syscall.AF_UNIX, syscall.SOCK_STREAM, 0)
+	if err != nil {
+		return fds, err
+	}
+	syscall.CloseOnExec(fds[0])
+	syscall.CloseOnExec(fds[1])
+	return fds, nil
+}
+
 // bridge hands a tailnet connection to C++ as one end of a socketpair.
 func bridge(conn net.Conn) (int, error) {
-	fds, err := syscall.Socketpair(syscall.AF_UNIX, syscall.SOCK_STREAM|syscall.SOCK_CLOEXEC, 0)
+	fds, err := closeOnExecSocketpair()
 	if err != nil {
 		return -1, err
 	}

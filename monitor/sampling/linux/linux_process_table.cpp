@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cpu_percent.hpp"
 #include "proc_files.hpp"
 #include "process_table.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 
 using namespace linux_proc;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kMinCpuInterval = std::chrono::milliseconds(200);
 
 std::string status_word(char state) {
   switch (state) {
@@ -310,18 +309,14 @@ class LinuxProcessTable final : public ProcessTable {
     return &entry;
   }
 
-  // CPU use since this process's own previous reading, over the time since
-  // that reading: processes refreshed at different moments each keep their
-  // own baseline.
   void read_cpu(Entry& entry, std::uint64_t ticks) {
     ProcessInfo& info = entry.info;
     const auto now = Clock::now();
     info.cpuTimeMs = ticks * 1000 / ticks_per_second_;
     info.cpuPercent = 0;
     if (entry.cpuTicks && ticks > *entry.cpuTicks) {
-      const auto elapsed = std::max<Clock::duration>(now - entry.cpuReadAt, kMinCpuInterval);
-      const double seconds = static_cast<double>(ticks - *entry.cpuTicks) / static_cast<double>(ticks_per_second_);
-      info.cpuPercent = static_cast<float>(100.0 * seconds / std::chrono::duration<double>(elapsed).count());
+      const std::chrono::nanoseconds cpu((ticks - *entry.cpuTicks) * 1000000000 / ticks_per_second_);
+      info.cpuPercent = cpu_percent(cpu, now - entry.cpuReadAt);
     }
     entry.cpuTicks = ticks;
     entry.cpuReadAt = now;
