@@ -11,14 +11,13 @@ import binascii
 import json
 import os
 import pty
-import select
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from terminal_session import keystroke_round_trips, pct, read_until  # noqa: E402
 from tunnel_driver import TOKEN, Tunnel, ssh_argv  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "default", "bin")
@@ -125,19 +124,6 @@ def openssh(port):
     return proc, master
 
 
-def read_until(fd, marker, timeout=120):
-    total, tail = 0, b""
-    deadline = time.time() + timeout
-    while marker not in tail:
-        ready, _, _ = select.select([fd], [], [], max(0, deadline - time.time()))
-        if not ready:
-            raise TimeoutError(marker)
-        chunk = os.read(fd, 65536)
-        total += len(chunk)
-        tail = (tail + chunk)[-64:]
-    return total
-
-
 def openssh_throughput(port):
     proc, fd = openssh(port)
     os.write(fd, b"stty -echo; echo READY-$((1+1))\n")
@@ -154,24 +140,11 @@ def openssh_throughput(port):
 
 def openssh_latency(port):
     proc, fd = openssh(port)
-    os.write(fd, b"exec cat\n")
-    time.sleep(1)
-    os.read(fd, 65536)
-    samples = []
-    for i in range(KEYS):
-        key = b"abcdefghij"[i % 10:i % 10 + 1]
-        start = time.perf_counter()
-        os.write(fd, key)
-        read_until(fd, key)
-        samples.append(time.perf_counter() - start)
+    samples = keystroke_round_trips(fd, KEYS)
     proc.kill()
     proc.wait()
     os.close(fd)
     return samples
-
-
-def pct(samples, q):
-    return statistics.quantiles(samples, n=100)[q - 1] * 1000
 
 
 def main():

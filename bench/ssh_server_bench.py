@@ -17,7 +17,6 @@ import concurrent.futures
 import os
 import pty
 import resource
-import select
 import shutil
 import socket
 import statistics
@@ -28,6 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from terminal_session import keystroke_round_trips, pct, read_until  # noqa: E402
 from tunnel_driver import TOKEN, Tunnel, resident_mb  # noqa: E402
 
 SIZE = 100_000_000
@@ -84,20 +84,6 @@ def login(server):
     return proc, master
 
 
-def read_until(fd, marker, timeout=300):
-    total, tail = 0, b""
-    deadline = time.time() + timeout
-    poller = select.poll()
-    poller.register(fd, select.POLLIN)
-    while marker not in tail:
-        if not poller.poll(max(0, deadline - time.time()) * 1000):
-            raise TimeoutError(marker)
-        chunk = os.read(fd, 1 << 16)
-        total += len(chunk)
-        tail = (tail + chunk)[-64:]
-    return total
-
-
 def close(proc, fd):
     proc.kill()
     proc.wait()
@@ -147,22 +133,9 @@ def concurrent_download(server, sessions, size=20_000_000):
 
 def keystrokes(server):
     proc, fd = login(server)
-    os.write(fd, b"exec cat\n")
-    time.sleep(1)
-    os.read(fd, 1 << 16)
-    samples = []
-    for i in range(KEYS):
-        key = b"abcdefghij"[i % 10:i % 10 + 1]
-        start = time.perf_counter()
-        os.write(fd, key)
-        read_until(fd, key)
-        samples.append(time.perf_counter() - start)
+    samples = keystroke_round_trips(fd, KEYS)
     close(proc, fd)
     return samples
-
-
-def pct(samples, q):
-    return statistics.quantiles(samples, n=100)[q - 1] * 1000
 
 
 def flood(tunnel, server, count):

@@ -7,14 +7,13 @@ import re
 import resource
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import paramiko
 import pytest
 
-from test_tunnel_hub import open_shell, type_into
+from test_tunnel_hub import open_shell, pair, type_into  # noqa: F401 (pair is a fixture)
 from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, footprint, resident_mb, settled, ssh_shell
 
 
@@ -180,22 +179,21 @@ def test_slow_handshakes_are_cut_at_their_deadline(mirror):
 def test_password_attempts_are_limited(mirror):
     t = paramiko.Transport(("127.0.0.1", mirror.port))
     t.start_client(timeout=10)
-    refused = 0
+    attempts = 0
     try:
-        while t.is_active() and refused < 20:
-            try:
+        while t.is_active() and attempts < 20:
+            attempts += 1
+            # Refused: an authentication failure, or the disconnect that may
+            # overtake it on the client's side.
+            with pytest.raises((paramiko.AuthenticationException, paramiko.SSHException, EOFError, OSError)):
                 t.auth_password("anyone", "wrong-token-0123456789")
-            except paramiko.AuthenticationException:
-                refused += 1
-            except (paramiko.SSHException, EOFError, OSError):
-                break
             time.sleep(0.05)
-        # The sixth refusal ends the connection (the client may see the
-        # disconnect as one more refusal).
         deadline = time.time() + 5
         while t.is_active() and time.time() < deadline:
             time.sleep(0.05)
-        assert 6 <= refused <= 7 and not t.is_active()
+        # The sixth refusal ends the connection; a seventh try may still
+        # leave before the disconnect arrives.
+        assert 6 <= attempts <= 7 and not t.is_active()
     finally:
         t.close()
 
@@ -241,11 +239,8 @@ class StallingSocket:
         return getattr(self.sock, name)
 
 
-def test_sigterm_ends_the_tunnel_whatever_the_peers_do(tunnel_bin, tmp_path):
-    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
-    a = Tunnel(tunnel_bin, tmp_path / "a")
-    b.ready()
-    a.ready()
+def test_sigterm_ends_the_tunnel_whatever_the_peers_do(pair):
+    a, b = pair
     transports = []
     try:
         # A shell whose client stops reading at the TCP level, mid-output.
@@ -274,8 +269,6 @@ def test_sigterm_ends_the_tunnel_whatever_the_peers_do(tunnel_bin, tmp_path):
     finally:
         for t in transports:
             t.close()
-        a.stop()
-        b.stop()
 
 
 def test_end_of_input_ends_serve_mode_under_a_flood(tunnel_bin, tmp_path):
@@ -349,100 +342,79 @@ def test_a_closed_channel_starts_no_shell(mirror):
     assert settled(pid, before) == before
 
 
-def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(tunnel_bin, tmp_path):
-    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
-    a = Tunnel(tunnel_bin, tmp_path / "a")
-    try:
-        b.ready()
-        a.ready()
-        b_before = settled(b.proc.pid, footprint(b.proc.pid))
-        open_shell(a, b, build="stuck")
-        open_shell(a, b, build="fine")
-        opened = set()
-        while opened != {"fine", "stuck"}:
+def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(pair):
+    a, b = pair
+    b_before = settled(b.proc.pid, footprint(b.proc.pid))
+    open_shell(a, b, build="stuck")
+    open_shell(a, b, build="fine")
+    opened = set()
+    while opened != {"fine", "stuck"}:
+        event = a.event()
+        if event["event"] == "shell-opened":
+            opened.add(event["build"])
+    type_into(a, "stty raw -echo; exec sleep 600\n", build="stuck")
+    time.sleep(0.5)
+    memory = resident_mb(a.proc.pid)
+    chunk = base64.b64encode(b"y" * 65536).decode()
+    for _ in range(64):  # 4 MiB that the remote shell never reads
+        a.send(cmd="shell-input", build="stuck", machine="m1", data=chunk)
+    a.send(cmd="ping")
+    events = []
+    while not {"shell-closed", "pong"} <= {e["event"] for e in events}:
+        events.append(a.event(timeout=10))
+    kinds = [(e["event"], e.get("build")) for e in events if e["event"] != "shell-output"]
+    error = next(e for e in events if e["event"] == "error")
+    assert error["build"] == "stuck" and error["message"].startswith("shell-input failed")
+    assert kinds.index(("error", "stuck")) < kinds.index(("shell-closed", "stuck"))
+    assert resident_mb(a.proc.pid) < memory + 16 or not MEMORY_MEASURABLE
+    # The other shell never noticed.
+    type_into(a, "echo fine-$((3+4))\n", build="fine")
+    text = b""
+    while b"fine-7" not in text:
+        event = a.event()
+        if event["event"] == "shell-output" and event["build"] == "fine":
+            text += base64.b64decode(event["data"])
+    a.send(cmd="shell-close", build="fine", machine="m1")
+    # B ends the stuck shell once A's connection has gone.
+    assert settled(b.proc.pid, b_before) == b_before
+    a.proc.send_signal(signal.SIGTERM)
+    assert a.proc.wait(timeout=5) == 0
+
+
+def test_a_replaced_remote_shell_is_closed(pair):
+    a, b = pair
+    for _ in range(2):
+        open_shell(a, b)
+        event = a.event()
+        while event["event"] == "shell-output":
             event = a.event()
-            if event["event"] == "shell-opened":
-                opened.add(event["build"])
-        type_into(a, "stty raw -echo; exec sleep 600\n", build="stuck")
-        time.sleep(0.5)
-        memory = resident_mb(a.proc.pid)
-        chunk = base64.b64encode(b"y" * 65536).decode()
-        for _ in range(64):  # 4 MiB that the remote shell never reads
-            a.send(cmd="shell-input", build="stuck", machine="m1", data=chunk)
-        a.send(cmd="ping")
-        events = []
-        while not {"shell-closed", "pong"} <= {e["event"] for e in events}:
-            events.append(a.event(timeout=10))
-        kinds = [(e["event"], e.get("build")) for e in events if e["event"] != "shell-output"]
-        error = next(e for e in events if e["event"] == "error")
-        assert error["build"] == "stuck" and error["message"].startswith("shell-input failed")
-        assert kinds.index(("error", "stuck")) < kinds.index(("shell-closed", "stuck"))
-        assert resident_mb(a.proc.pid) < memory + 16 or not MEMORY_MEASURABLE
-        # The other shell never noticed.
-        type_into(a, "echo fine-$((3+4))\n", build="fine")
-        text = b""
-        while b"fine-7" not in text:
-            event = a.event()
-            if event["event"] == "shell-output" and event["build"] == "fine":
-                text += base64.b64decode(event["data"])
-        a.send(cmd="shell-close", build="fine", machine="m1")
-        # B ends the stuck shell once A's connection has gone.
-        assert settled(b.proc.pid, b_before) == b_before
-        a.proc.send_signal(signal.SIGTERM)
-        assert a.proc.wait(timeout=5) == 0
-    finally:
-        a.stop()
-        b.stop()
+        assert event["event"] == "shell-opened"
+    # One shell is left on B: the first one's connection was closed.
+    deadline = time.time() + 10
+    while len(footprint(b.proc.pid)[2]) != 1:
+        assert time.time() < deadline, footprint(b.proc.pid)
+        time.sleep(0.1)
+    time.sleep(0.5)
+    assert len(footprint(b.proc.pid)[2]) == 1
 
 
-def test_a_replaced_remote_shell_is_closed(tunnel_bin, tmp_path):
-    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
-    a = Tunnel(tunnel_bin, tmp_path / "a")
-    try:
-        b.ready()
-        a.ready()
-        for _ in range(2):
-            open_shell(a, b)
-            event = a.event()
-            while event["event"] == "shell-output":
-                event = a.event()
-            assert event["event"] == "shell-opened"
-        # One shell is left on B: the first one's connection was closed.
-        deadline = time.time() + 10
-        while len(footprint(b.proc.pid)[2]) != 1:
-            assert time.time() < deadline, footprint(b.proc.pid)
-            time.sleep(0.1)
-        time.sleep(0.5)
-        assert len(footprint(b.proc.pid)[2]) == 1
-    finally:
-        a.stop()
-        b.stop()
-
-
-def test_keystrokes_are_never_held_back(tunnel_bin, tmp_path):
-    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror")
-    a = Tunnel(tunnel_bin, tmp_path / "a")
-    try:
-        b.ready()
-        a.ready()
-        for round_ in range(3):
-            build = f"k{round_}"
-            open_shell(a, b, build=build)
-            assert a.event()["event"] == "shell-opened"
-            type_into(a, "exec cat\n", build=build)
-            a.drain(quiet=0.5)
-            for i in range(400):
-                key = "abcdefghij"[i % 10]
-                type_into(a, key, build=build)
-                echoed = b""
-                while key.encode() not in echoed:
-                    event = a.event(timeout=5)
-                    assert event["event"] == "shell-output", event
-                    echoed += base64.b64decode(event["data"])
-            a.send(cmd="shell-close", build=build, machine="m1")
-    finally:
-        a.stop()
-        b.stop()
+def test_keystrokes_are_never_held_back(pair):
+    a, b = pair
+    for round_ in range(3):
+        build = f"k{round_}"
+        open_shell(a, b, build=build)
+        assert a.event()["event"] == "shell-opened"
+        type_into(a, "exec cat\n", build=build)
+        a.drain(quiet=0.5)
+        for i in range(400):
+            key = "abcdefghij"[i % 10]
+            type_into(a, key, build=build)
+            echoed = b""
+            while key.encode() not in echoed:
+                event = a.event(timeout=5)
+                assert event["event"] == "shell-output", event
+                echoed += base64.b64decode(event["data"])
+        a.send(cmd="shell-close", build=build, machine="m1")
 
 
 def test_terminal_sizes_are_clamped(mirror):
