@@ -41,10 +41,10 @@ def read_ct2(data):
     (version,) = take("I")
     if version != 6:
         raise SystemExit(f"unsupported CTranslate2 model version {version}")
-    spec = string()
-    if spec != "WhisperSpec":
-        raise SystemExit(f"not a Whisper model: {spec}")
-    take("I")  # spec revision
+    model_class = string()
+    if model_class != "WhisperSpec":
+        raise SystemExit(f"not a Whisper model: {model_class}")
+    take("I")  # revision of the model class
     (count,) = take("I")
     variables = {}
     for _ in range(count):
@@ -57,7 +57,7 @@ def read_ct2(data):
         if dtype == CT2_FLOAT16:
             variables[name] = np.frombuffer(raw, dtype="<f2").reshape(shape)
         else:
-            variables[name] = raw  # scalars of the spec (flags, head counts)
+            variables[name] = raw  # the model's scalars (flags, head counts)
     return variables
 
 
