@@ -228,9 +228,9 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   // Reads a /proc file relative to /proc, through `kept` when it is open;
-  // opens it otherwise and keeps it in `kept` when `keep` and the budget
-  // allow. The text lives until the next read.
-  std::optional<std::string_view> read_proc(const char* path, UniqueFd* kept, bool keep) {
+  // opens it otherwise and keeps it in `kept` (if given) when the budget
+  // allows. The text lives until the next read.
+  std::optional<std::string_view> read_proc(const char* path, UniqueFd* kept) {
     if (kept != nullptr && kept->valid()) {
       if (auto text = read_whole(kept->get())) return text;
       release(*kept);
@@ -238,7 +238,7 @@ class LinuxProcessTable final : public ProcessTable {
     UniqueFd fd(::openat(proc_.get(), path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
     const auto text = read_whole(fd.get());
-    if (text && keep && kept != nullptr && KeptDescriptors::take()) *kept = std::move(fd);
+    if (text && kept != nullptr && KeptDescriptors::take()) *kept = std::move(fd);
     return text;
   }
 
@@ -251,7 +251,7 @@ class LinuxProcessTable final : public ProcessTable {
       if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
       return std::string(file_name(exe));
     }
-    if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), nullptr, false);
+    if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), nullptr);
         cmdline && !cmdline->empty() && cmdline->front() != '\0') {
       return std::string(file_name(cmdline->substr(0, cmdline->find('\0'))));
     }
@@ -261,13 +261,12 @@ class LinuxProcessTable final : public ProcessTable {
   // Refreshes one process; the entry, or nothing when it is gone, cannot be
   // read or is a kernel thread. Its files stay open for the next refresh.
   Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation) {
-    constexpr bool keep = true;
     if (!proc_.valid()) return nullptr;
     auto it = entries_.find(pid);
     char path[64];
     // A new process's stat file is kept in `spare_` until it has an entry.
     UniqueFd& kept = it == entries_.end() ? spare_ : it->second.stat;
-    const auto text = read_proc(pid_path(path, pid, "stat"), &kept, keep);
+    const auto text = read_proc(pid_path(path, pid, "stat"), &kept);
     const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
     // Kernel threads have no executable and stay out of the table.
     if (!stat || (stat->flags & kKernelThreadFlag) != 0) {
@@ -298,14 +297,14 @@ class LinuxProcessTable final : public ProcessTable {
     info.runTimeSec = now_sec_ > info.startTimeSec ? now_sec_ - info.startTimeSec : 0;
 
     if (readings & kReadCpu) read_cpu(entry, stat->utime + stat->stime);
-    if (readings & kReadMemory) read_memory(pid, entry, keep);
+    if (readings & kReadMemory) read_memory(pid, entry);
     if (readings & kReadArguments) {
       info.arguments.clear();
-      if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), &entry.cmdline, keep)) {
+      if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), &entry.cmdline)) {
         info.arguments = split_arguments(*cmdline);
       }
     }
-    if (readings & kReadDiskIo) read_io(pid, entry, keep);
+    if (readings & kReadDiskIo) read_io(pid, entry);
     return &entry;
   }
 
@@ -322,24 +321,24 @@ class LinuxProcessTable final : public ProcessTable {
     entry.cpuReadAt = now;
   }
 
-  void read_memory(std::uint32_t pid, Entry& entry, bool keep) {
+  void read_memory(std::uint32_t pid, Entry& entry) {
     char path[64];
     ProcessInfo& info = entry.info;
     info.residentBytes = 0;
     info.virtualBytes = 0;
-    const auto text = read_proc(pid_path(path, pid, "statm"), &entry.statm, keep);
+    const auto text = read_proc(pid_path(path, pid, "statm"), &entry.statm);
     if (const auto statm = text ? parse_pid_statm(*text) : std::nullopt) {
       info.residentBytes = statm->residentPages * page_size_;
       info.virtualBytes = statm->sizePages * page_size_;
     }
   }
 
-  void read_io(std::uint32_t pid, Entry& entry, bool keep) {
+  void read_io(std::uint32_t pid, Entry& entry) {
     char path[64];
     ProcessInfo& info = entry.info;
     info.diskReadBytes = 0;
     info.diskWrittenBytes = 0;
-    const auto text = read_proc(pid_path(path, pid, "io"), &entry.io, keep);
+    const auto text = read_proc(pid_path(path, pid, "io"), &entry.io);
     if (!text) return;
     info.diskReadBytes = io_counter(*text, "\nread_bytes: ");
     info.diskWrittenBytes = io_counter(*text, "\nwrite_bytes: ");
@@ -352,7 +351,7 @@ class LinuxProcessTable final : public ProcessTable {
     char path[96];
     if (entry.threads <= 1) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, pid);
-      if (const auto text = read_proc(path, &entry.children, true)) parse_pid_list(*text, children);
+      if (const auto text = read_proc(path, &entry.children)) parse_pid_list(*text, children);
       return;
     }
     release(entry.children);
@@ -362,7 +361,7 @@ class LinuxProcessTable final : public ProcessTable {
     if (!task.valid() || !list_pids(task.get(), tids_)) return;
     for (std::uint32_t tid : tids_) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, tid);
-      if (const auto text = read_proc(path, nullptr, false)) parse_pid_list(*text, children);
+      if (const auto text = read_proc(path, nullptr)) parse_pid_list(*text, children);
     }
   }
 
@@ -398,7 +397,7 @@ class LinuxProcessTable final : public ProcessTable {
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
       char path[64];
-      const auto text = read_proc(pid_path(path, pid, "stat"), nullptr, false);
+      const auto text = read_proc(pid_path(path, pid, "stat"), nullptr);
       const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
       if (!stat) continue;
       auto parent = entries_.find(stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0);
