@@ -9,12 +9,15 @@
 
 #include "apple_speech_engine.hpp"
 #include "command_line.hpp"
+#include "parent_watch.hpp"
 #include "result_json.hpp"
+#include "utf8_text.hpp"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& message, int status) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  // One line of UTF-8, whatever bytes a path in the message holds.
+  std::fprintf(stderr, "%s\n", speech::oneLine(message).c_str());
   std::fflush(stderr);
   std::exit(status);
 }
@@ -47,6 +50,7 @@ void printResult(const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  speech::endWithParent();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto request = speech::parseRequest(args);
   if (!request) fail("Unknown command.", 64);

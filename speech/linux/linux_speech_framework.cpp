@@ -75,11 +75,6 @@ class WhisperAnalyzer : public Analyzer {
   WhisperAnalyzer(WhisperTranscriber& module, const AssetStore& store) : module_(module), store_(store) {}
 
   Expected<std::optional<double>> analyzeSequence(AudioFile& file) override {
-    auto decoded = static_cast<SndAudioFile&>(file).recogniserSamples();
-    if (auto* error = std::get_if<FrameworkError>(&decoded)) return *error;
-    const auto& samples = std::get<std::vector<float>>(decoded);
-    if (samples.empty()) return std::optional<double>();
-
     const auto& locale = module_.locale;
     if (!locale || !store_.installed(*locale->model) || !store_.installed(kVoiceActivityModel)) {
       return FrameworkError{"The speech assets for " + (module_.tag.empty() ? std::string("this locale") : module_.tag) +
@@ -87,11 +82,13 @@ class WhisperAnalyzer : public Analyzer {
     }
     const linux_backend::Recognition recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
                                                  std::string(locale->language)};
-    const auto error = linux_backend::recognise(samples, recognition, [&](std::string_view text) {
+    const auto samples = linux_backend::recognise(static_cast<SndAudioFile&>(file), recognition, [&](std::string_view text) {
       module_.stream.push({true, linux_backend::spokenText(text)});
     });
-    if (error) return *error;
-    return std::optional<double>(static_cast<double>(samples.size()) / linux_backend::kRecogniserRate);
+    if (auto* error = std::get_if<FrameworkError>(&samples)) return *error;
+    const std::size_t count = std::get<std::size_t>(samples);
+    if (count == 0) return std::optional<double>();
+    return std::optional<double>(static_cast<double>(count) / linux_backend::kRecogniserRate);
   }
 
   std::optional<FrameworkError> finalizeAndFinish(double) override {
@@ -153,7 +150,7 @@ class LinuxSpeechFramework : public SpeechFramework {
     if (!wanted) return std::nullopt;
     const auto entry = linux_backend::supportedLocaleModel(*wanted);
     if (!entry || !usable(*entry->model)) return std::nullopt;
-    return Locale{std::string(entry->tag)};
+    return Locale{entry->tag};
   }
 
   std::unique_ptr<Transcriber> makeTranscriber(const Locale& locale, const TranscriberSettings&) override {
@@ -161,7 +158,7 @@ class LinuxSpeechFramework : public SpeechFramework {
     // change nothing here.
     const auto tag = canonicalTag(locale.identifier);
     return std::make_unique<WhisperTranscriber>(tag.value_or(""),
-                                                tag ? linux_backend::transcribingModel(*tag) : std::nullopt);
+                                                tag ? linux_backend::supportedLocaleModel(*tag) : std::nullopt);
   }
 
   Expected<AssetStatus> assetStatus(const Transcriber& module) override {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <fstream>
+#include <future>
 
 #include "locale_tags.hpp"
 
@@ -34,27 +37,45 @@ TEST(SpeechModels, EveryLocaleIsCanonicalSortedAndOnce) {
   }
 }
 
-TEST(SpeechModels, RequestsMeetTheirLocale) {
+TEST(SpeechModels, EveryTagOfAServedLanguageMeetsItsModel) {
   struct Case {
-    const char* asked;
-    const char* supported;    // "" when none
-    const char* transcribing;  // "" when none
+    const char* asked;     // canonical
+    const char* locale;    // "" when none
+    const char* language;  // Whisper's
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"en-GB", "en-GB", "en-GB"},
-           {"en", "en-US", "en-US"},
-           {"fr", "fr-FR", "fr-FR"},
-           {"fr-CA", "", "fr-FR"},  // another region of a supported language transcribes
+           {"en-GB", "en-GB", "en"},
+           {"en", "en-US", "en"},
+           {"en-JM", "en-JM", "en"},
+           {"fr", "fr-FR", "fr"},
+           {"fr-CA", "fr-CA", "fr"},
+           {"es-MX", "es-MX", "es"},
+           {"es-US", "es-US", "es"},
+           {"pt-PT", "pt-PT", "pt"},
+           {"de-AT", "de-AT", "de"},
+           {"de-CH", "de-CH", "de"},
+           {"zh-TW", "zh-TW", "zh"},
+           {"zh-Hant-TW", "zh-Hant-TW", "zh"},
+           {"sr-Latn", "sr-Latn", "sr"},
+           {"nb", "nb-NO", "no"},
+           {"nb-NO", "nb-NO", "no"},
+           {"no", "no-NO", "no"},
+           {"fil", "fil-PH", "tl"},
+           {"jv-ID", "jv-ID", "jw"},
            {"yi", "yi", "yi"},
+           {"en-US-u-ca-gregory", "en-US", "en"},
+           {"de-DE-u-co-phonebk", "de-DE", "de"},
+           {"en-GB-x-private", "en-GB", "en"},
            {"tlh", "", ""},
+           {"xx-YY", "", ""},
        }) {
-    const auto supported = supportedLocaleModel(c.asked);
-    EXPECT_EQ(supported ? supported->tag : "", c.supported) << c.asked;
-    const auto transcribing = transcribingModel(c.asked);
-    EXPECT_EQ(transcribing ? transcribing->tag : "", c.transcribing) << c.asked;
+    const auto found = supportedLocaleModel(c.asked);
+    EXPECT_EQ(found ? found->tag : "", c.locale) << c.asked;
+    EXPECT_EQ(found ? found->language : "", c.language) << c.asked;
+    if (found) {
+      EXPECT_EQ(found->model == &kEnglishModel, found->language == "en") << c.asked;
+    }
   }
-  EXPECT_EQ(transcribingModel("fr-CA")->language, "fr");
-  EXPECT_EQ(transcribingModel("jv-ID")->language, "jw");
 }
 
 class AssetStoreTest : public testing::Test {
@@ -87,6 +108,10 @@ TEST_F(AssetStoreTest, InstallsAProvenCopyAndSweepsLeftovers) {
   EXPECT_TRUE(s.installed(kModel));
   EXPECT_FALSE(fs::exists(root_ / "store" / ".install-model.bin-abc123"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "store"), fs::directory_iterator()), 1);
+  // A second installation finds the model there and leaves it be.
+  const auto inode = fs::status(s.path(kModel)).type();
+  EXPECT_EQ(s.install(kModel), std::nullopt);
+  EXPECT_EQ(fs::status(s.path(kModel)).type(), inode);
 
   // An installed model counts without its source.
   fs::remove_all(root_ / "sources");
@@ -109,6 +134,42 @@ TEST_F(AssetStoreTest, DamagedFilesNeverCount) {
   EXPECT_NE(error->find("is damaged"), std::string::npos) << *error;
   EXPECT_FALSE(s.installed(kModel));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "store"), fs::directory_iterator()), 1);
+}
+
+TEST_F(AssetStoreTest, AProofIsStampedOnceTheFileHasSettled) {
+  const AssetStore s = store();
+  ASSERT_EQ(s.install(kModel), std::nullopt);
+  const fs::path stamp = root_ / "store" / ".verified-model.bin";
+  // Just written: its times could still miss a change in the same tick.
+  EXPECT_TRUE(s.installed(kModel));
+  EXPECT_FALSE(fs::exists(stamp));
+  sleep(2);
+  EXPECT_TRUE(s.installed(kModel));
+  ASSERT_TRUE(fs::exists(stamp));
+  std::ifstream in(stamp);
+  std::string hash;
+  in >> hash;
+  EXPECT_EQ(hash, kModel.sha256);
+  // Any write changes the file's times: the stamp no longer vouches for it.
+  write(s.path(kModel), "abd");
+  EXPECT_FALSE(s.installed(kModel));
+}
+
+TEST_F(AssetStoreTest, InstallationsTakeTurns) {
+  // Two programs installing the same model at once both succeed; neither
+  // removes the other's half-written file.
+  // A model big enough for the copies to overlap.
+  const std::string big(32 << 20, 'x');
+  write(root_ / "sources" / "big.bin", big);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(big.data()), big.size(), digest);
+  std::string hex;
+  for (unsigned char byte : digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+  const ModelFile model{"big.bin", big.size(), hex};
+  std::vector<std::future<std::optional<std::string>>> installs;
+  for (int i = 0; i < 4; ++i) installs.push_back(std::async(std::launch::async, [&] { return store().install(model); }));
+  for (auto& install : installs) EXPECT_EQ(install.get(), std::nullopt);
+  EXPECT_TRUE(store().installed(model));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -101,6 +104,37 @@ std::variant<bool, std::string> provenCopy(const fs::path& from, const ModelFile
   return total == model.size && hex(value, length) == model.sha256;
 }
 
+// What identifies one state of a file: whatever writes to it, replaces or
+// touches it changes one of these.
+std::string identity(const struct stat& st) {
+  std::ostringstream out;
+  out << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' '
+      << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+  return out.str();
+}
+
+struct Identity {
+  std::string text;
+  bool settled;  // last changed long enough ago for its times to tell any later change apart
+};
+
+std::optional<Identity> identityOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // File times come from a coarse clock: a write in the same tick as the
+  // proof would leave them as they were. A file changed in the last two
+  // seconds is proven again next time rather than trusted.
+  return Identity{identity(st), ::time(nullptr) - st.st_ctim.tv_sec >= 2};
+}
+
+std::string fileText(const fs::path& file) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; in.get() >= 0 && (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
 }  // namespace
 
 AssetStore AssetStore::fromEnvironment() {
@@ -111,8 +145,29 @@ AssetStore AssetStore::fromEnvironment() {
 }
 
 bool AssetStore::installed(const ModelFile& model) const {
+  // A file once proven by its hash is trusted while it stays exactly as it
+  // was; hashing tens of megabytes on every request would cost more than
+  // some transcriptions.
+  const auto before = identityOf(path(model));
+  if (!before) return false;
+  const std::string stamp = std::string(model.sha256) + ' ' + before->text;
+  if (before->settled && fileText(stampPath(model)) == stamp) return true;
   const auto proven = provenCopy(path(model), model, -1);
-  return std::holds_alternative<bool>(proven) && std::get<bool>(proven);
+  if (!std::holds_alternative<bool>(proven) || !std::get<bool>(proven)) return false;
+  const auto after = identityOf(path(model));
+  if (before->settled && after && after->text == before->text) writeStamp(model, stamp);
+  return true;
+}
+
+void AssetStore::writeStamp(const ModelFile& model, const std::string& stamp) const {
+  // Best effort: without a stamp the next run proves the hash again.
+  std::string staging = (store_ / (".stamp-" + std::string(model.name) + "-XXXXXX")).string();
+  Fd out(::mkostemp(staging.data(), O_CLOEXEC));
+  if (out.get() < 0) return;
+  if (!writeAll(out.get(), reinterpret_cast<const unsigned char*>(stamp.data()), stamp.size()) ||
+      ::close(out.release()) != 0 || ::rename(staging.c_str(), stampPath(model).c_str()) != 0) {
+    ::unlink(staging.c_str());
+  }
 }
 
 bool AssetStore::installable(const ModelFile& model) const {
@@ -126,6 +181,16 @@ std::optional<std::string> AssetStore::install(const ModelFile& model) const {
   std::error_code ec;
   fs::create_directories(store_, ec);
   if (ec) return "Could not create the speech asset folder " + store_.string() + ": " + ec.message();
+
+  // One installation at a time in a store: another program may be
+  // installing the same model right now, and its half-written file is not a
+  // leftover. The lock goes with the descriptor, also when a program dies.
+  Fd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return "Could not open the speech asset folder " + store_.string() + ": " + std::strerror(errno);
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return "Could not lock the speech asset folder " + store_.string() + ": " + std::strerror(errno);
+  }
+  if (installed(model)) return std::nullopt;
 
   // Leftovers of an installation that was cut short go first.
   const std::string leftover = ".install-" + name + "-";
@@ -151,8 +216,9 @@ std::optional<std::string> AssetStore::install(const ModelFile& model) const {
     ::unlink(staging.c_str());
     return error;
   }
-  // The rename itself reaches the disk with the folder.
-  if (Fd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) ::fsync(folder.get());
+  // The rename itself reaches the disk with the folder. The new file is
+  // stamped by the first use that finds it settled.
+  ::fsync(folder.get());
   return std::nullopt;
 }
 

@@ -24,7 +24,7 @@ namespace {
 std::vector<LocaleModel> makeTable() {
   std::vector<LocaleModel> table;
   for (std::string_view tag : {"en-AU", "en-CA", "en-GB", "en-IE", "en-IN", "en-NZ", "en-SG", "en-US", "en-ZA"}) {
-    table.push_back({tag, "en", &kEnglishModel});
+    table.push_back({std::string(tag), "en", &kEnglishModel});
   }
   static constexpr std::pair<std::string_view, std::string_view> kMultilingual[] = {
       {"af-ZA", "af"}, {"am-ET", "am"}, {"ar-EG", "ar"}, {"as-IN", "as"}, {"az-AZ", "az"}, {"ba-RU", "ba"},
@@ -45,12 +45,28 @@ std::vector<LocaleModel> makeTable() {
       {"tt-RU", "tt"}, {"uk-UA", "uk"}, {"ur-PK", "ur"}, {"uz-UZ", "uz"}, {"vi-VN", "vi"}, {"yi", "yi"},
       {"yo-NG", "yo"}, {"zh-CN", "zh"},
   };
-  for (const auto& [tag, language] : kMultilingual) table.push_back({tag, language, &kMultilingualModel});
+  for (const auto& [tag, language] : kMultilingual) table.push_back({std::string(tag), language, &kMultilingualModel});
   std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
   return table;
 }
 
 std::string_view languageOf(std::string_view tag) { return tag.substr(0, tag.find('-')); }
+
+// Languages Whisper knows under another code than the one a tag uses.
+std::string_view listedLanguage(std::string_view language) {
+  if (language == "nb") return "no";   // Norwegian Bokmål
+  if (language == "fil") return "tl";  // Filipino, standard Tagalog
+  return language;
+}
+
+// The tag up to its first extension or private-use part ("-u-…", "-x-…").
+std::string_view withoutExtensions(std::string_view tag) {
+  for (std::size_t at = tag.find('-'); at != std::string_view::npos; at = tag.find('-', at + 1)) {
+    const std::size_t next = tag.find('-', at + 1);
+    if ((next == std::string_view::npos ? tag.size() : next) - at == 2) return tag.substr(0, at);
+  }
+  return tag;
+}
 
 }  // namespace
 
@@ -59,31 +75,23 @@ const std::vector<LocaleModel>& supportedLocaleModels() {
   return table;
 }
 
-std::optional<LocaleModel> supportedLocaleModel(std::string_view tag) {
+std::optional<LocaleModel> supportedLocaleModel(std::string_view asked) {
   const auto& table = supportedLocaleModels();
-  const auto exact = [&](std::string_view wanted) -> std::optional<LocaleModel> {
-    for (const auto& entry : table) {
-      if (entry.tag == wanted) return entry;
-    }
-    return std::nullopt;
-  };
-  if (auto found = exact(tag)) return found;
-  if (tag.find('-') != std::string_view::npos) return std::nullopt;
-  if (auto likely = likelyRegionTag(tag)) {
-    if (auto found = exact(*likely)) return found;
-  }
+  const std::string_view tag = withoutExtensions(asked);
+  std::optional<LocaleModel> sameLanguage;
   for (const auto& entry : table) {
-    if (languageOf(entry.tag) == tag) return entry;
+    if (entry.tag == tag) return entry;
+    if (!sameLanguage && languageOf(entry.tag) == listedLanguage(languageOf(tag))) sameLanguage = entry;
   }
-  return std::nullopt;
-}
-
-std::optional<LocaleModel> transcribingModel(std::string_view tag) {
-  if (auto found = supportedLocaleModel(tag)) return found;
-  for (const auto& entry : supportedLocaleModels()) {
-    if (languageOf(entry.tag) == languageOf(tag)) return entry;
+  if (!sameLanguage) return std::nullopt;
+  if (tag.find('-') != std::string_view::npos) return LocaleModel{std::string(tag), sameLanguage->language, sameLanguage->model};
+  if (const auto likely = likelyRegionTag(tag)) {
+    for (const auto& entry : table) {
+      if (entry.tag == *likely) return entry;
+    }
+    return LocaleModel{*likely, sameLanguage->language, sameLanguage->model};
   }
-  return std::nullopt;
+  return sameLanguage;
 }
 
 }  // namespace speech::linux_backend

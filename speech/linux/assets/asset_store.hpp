@@ -21,7 +21,8 @@ class AssetStore {
       : store_(std::move(store)), sources_(std::move(sources)) {}
 
   // The store holds the model, whole. A damaged or truncated file does not
-  // count.
+  // count. The hash is proven once; a stamp beside the file then vouches for
+  // it as long as the file keeps its size, times and inode.
   bool installed(const ModelFile& model) const;
   // The source folder holds a file of the model's size; installing proves
   // its hash.
@@ -30,12 +31,17 @@ class AssetStore {
 
   // Copies the model from the source folder into the store: written to a
   // temporary file, proven by its hash and renamed into place, so that the
-  // store never holds a partial or wrong model. An error text on failure.
+  // store never holds a partial or wrong model. Installations into one store
+  // take turns; a model installed meanwhile is not installed again. An error
+  // text on failure.
   std::optional<std::string> install(const ModelFile& model) const;
 
   std::filesystem::path path(const ModelFile& model) const { return store_ / model.name; }
 
  private:
+  std::filesystem::path stampPath(const ModelFile& model) const { return store_ / (".verified-" + std::string(model.name)); }
+  void writeStamp(const ModelFile& model, const std::string& stamp) const;
+
   std::filesystem::path store_;
   std::filesystem::path sources_;
 };

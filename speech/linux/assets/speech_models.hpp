@@ -24,20 +24,20 @@ extern const ModelFile kMultilingualModel;  // base
 extern const ModelFile kVoiceActivityModel;
 
 struct LocaleModel {
-  std::string_view tag;       // BCP 47, canonical form
+  std::string tag;            // BCP 47, canonical form
   std::string_view language;  // Whisper's language code
   const ModelFile* model;
 };
 
-// Every supported locale, sorted by tag.
+// The locales listed as supported, one or a few regions per language,
+// sorted by tag.
 const std::vector<LocaleModel>& supportedLocaleModels();
 
-// The supported locale a canonical tag names exactly, or for a bare language
-// its most likely region (or else its first supported region).
+// The supported locale a canonical tag asks for: a bare language in its
+// most likely region (or else its first listed one); any other tag whose
+// language a model serves, in every region and script, as it is written,
+// without extensions ("es-MX", "zh-Hant-TW", "de-CH-u-co-phonebk" as
+// "de-CH"). Nothing for a language no model serves.
 std::optional<LocaleModel> supportedLocaleModel(std::string_view tag);
-
-// The supported locale whose model transcribes a canonical tag: the locale
-// itself, or another region of the same language.
-std::optional<LocaleModel> transcribingModel(std::string_view tag);
 
 }  // namespace speech::linux_backend

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "whisper_recogniser.hpp"
 
 namespace speech::linux_backend {
 namespace {
@@ -27,17 +26,6 @@ TEST(SpokenText, KeepsWordsAndDropsMarkers) {
       {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \xEF\xBF\xBD\xEF\xBF\xBD surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(spokenText(in), out) << in;
-}
-
-TEST(PackSpeech, FillsWindowsInOrderAndCutsLongStretches) {
-  // Window 100, gap 10.
-  EXPECT_EQ(packSpeech({}, 100, 10), (std::vector<std::vector<Span>>{}));
-  EXPECT_EQ(packSpeech({{0, 40}, {50, 95}}, 100, 10), (std::vector<std::vector<Span>>{{{0, 40}, {50, 95}}}));
-  // 40 + 10 + 51 > 100: the second stretch opens a new window.
-  EXPECT_EQ(packSpeech({{0, 40}, {50, 101}, {200, 210}}, 100, 10),
-            (std::vector<std::vector<Span>>{{{0, 40}}, {{50, 101}, {200, 210}}}));
-  EXPECT_EQ(packSpeech({{0, 250}, {300, 310}}, 100, 10),
-            (std::vector<std::vector<Span>>{{{0, 100}}, {{100, 200}}, {{200, 250}, {300, 310}}}));
 }
 
 }  // namespace
