@@ -107,3 +107,38 @@ def convert_raw(source, target):
     """pocketsphinx's raw recordings: 16 kHz, 16-bit, mono."""
     convert_args = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", source, target]
     subprocess.run(["sox", *convert_args], check=True, capture_output=True)
+
+
+LIBRIVOX = [("0870", "leisure"), ("0880", "young man"), ("0890", "selfish"), ("0920", "respectable"), ("0930", "himself")]
+
+
+def joined_recording(folder, repetitions):
+    """A long real recording: the LibriVox reading, then the public speech,
+    `repetitions` times, with pauses of changing length so that the
+    utterances fall at every place of the recogniser's windows. Gives the
+    path and, for each utterance, a phrase that must come out once per
+    repetition."""
+    def to16k(source, name):
+        path = os.path.join(folder, name)
+        convert(source, path, "-r", "16000", "-c", "1", "-b", "16")
+        return path
+
+    def silence(seconds, name):
+        path = os.path.join(folder, name)
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", path, "trim", "0", f"{seconds:.2f}"], check=True)
+        return path
+
+    reading = [to16k(f"{POCKETSPHINX_DATA}/librivox/sense_and_sensibility_01_austen_64kb-{n}.wav", f"{n}.wav")
+               for n, _ in LIBRIVOX]
+    speech = to16k(f"{WHISPER_SOURCE}/samples/jfk.wav", "jfk16.wav")
+    gap = silence(0.6, "gap.wav")
+    parts = []
+    for i in range(repetitions):
+        pause = silence(0.4 + (i * 0.37) % 3.1, f"pause{i}.wav")
+        for part in reading:
+            parts += [part, gap]
+        parts += [pause, speech, pause]
+    path = os.path.join(folder, f"joined{repetitions}.wav")
+    subprocess.run(["sox", *parts, path], check=True)
+    phrases = [phrase for _, phrase in LIBRIVOX] + ["fellow americans", "country can do for you", "do for your country"]
+    return path, phrases

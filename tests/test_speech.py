@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from speech_audio import SENTENCES, convert, corpus, duration, normalise, real_corpus, speak, word_error_rate, word_errors
+from speech_audio import (SENTENCES, convert, corpus, duration, joined_recording, normalise, real_corpus, speak,
+                          word_error_rate, word_errors)
 
 
 def run(binary, *args, env=None, cwd=None):
@@ -64,7 +65,7 @@ def test_available_and_prepare_forms(speech_bin, prepared):
     for form in ["en-US", "en-us", "en_US", "en"]:
         assert value_of(run(speech_bin, "prepare", form, env=prepared)) == "en-US"
     assert value_of(run(speech_bin, "prepare", "en_GB", env=prepared)) == "en-GB"
-    for unsupported in ["tlh", "fr-CA", "xx-YY"]:
+    for unsupported in ["tlh", "xx-YY", "und"]:
         result = run(speech_bin, "prepare", unsupported, env=prepared)
         assert (result.returncode, result.stdout, result.stderr) == (2, b"", f"Locale not supported: {unsupported}\n".encode())
 
@@ -163,7 +164,8 @@ def test_a_damaged_model_counts_as_not_installed(speech_bin, env, tmp_path):
         assert result.returncode == 1 and b"not installed" in result.stderr
         assert value_of(run(speech_bin, "prepare", "en-GB", env=e)) == "en-GB"  # installs it again
         assert word_error_rate(SENTENCES[2], value_of(run(speech_bin, "transcribe", "en-GB", speech, env=e))) <= 0.2
-    assert sorted(os.listdir(tmp_path / "store")) == ["ggml-silero-v6.2.0.bin", "ggml-tiny.en.bin"]
+    models = [name for name in os.listdir(tmp_path / "store") if not name.startswith(".")]  # stamps are dot files
+    assert sorted(models) == ["ggml-silero-v6.2.0.bin", "ggml-tiny.en.bin"]
 
 
 def test_other_languages_run_on_the_multilingual_model(speech_bin, env, tmp_path):
@@ -180,7 +182,29 @@ def test_other_languages_run_on_the_multilingual_model(speech_bin, env, tmp_path
     assert result.returncode == 1 and b"not installed" in result.stderr
 
 
-def test_long_audio_holds_only_its_decoded_samples(speech_bin, prepared, tmp_path):
+def test_regional_tags_of_a_served_language_prepare(speech_bin, env, tmp_path):
+    e = dict(env, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"))
+    for asked, prepared in [("es-MX", "es-MX"), ("es_US", "es-US"), ("fr-CA", "fr-CA"), ("pt-PT", "pt-PT"),
+                            ("de-AT", "de-AT"), ("de-CH", "de-CH"), ("zh-TW", "zh-TW"), ("zh-Hant-TW", "zh-Hant-TW"),
+                            ("sr-Latn", "sr-Latn"), ("nb", "nb-NO"), ("nb-NO", "nb-NO"), ("fil", "fil-PH"),
+                            ("en-US-u-ca-gregory", "en-US"), ("de-DE-u-co-phonebk", "de-DE")]:
+        assert value_of(run(speech_bin, "prepare", asked, env=e)) == prepared, asked
+    path = str(tmp_path / "de.wav")
+    sentence = "Guten Morgen, wie geht es Ihnen heute?"
+    subprocess.run(["espeak-ng", "-v", "de", "-w", path, sentence], check=True)
+    assert word_error_rate(sentence, value_of(run(speech_bin, "transcribe", "de-CH", path, env=e))) <= 0.4
+
+
+def test_speech_across_window_edges_is_all_there(speech_bin, prepared, tmp_path):
+    # Four minutes of real speech whose utterances fall at every place of
+    # the recogniser's windows, the ends included.
+    repetitions = 6
+    path, phrases = joined_recording(str(tmp_path), repetitions)
+    text = normalise(value_of(run(speech_bin, "transcribe", "en-US", path, env=prepared)))
+    assert {phrase: text.count(phrase) for phrase in phrases} == {phrase: repetitions for phrase in phrases}, text
+
+
+def test_memory_stays_flat_however_long_the_recording(speech_bin, prepared, tmp_path):
     # Twenty minutes: a spoken sentence at the start of every minute.
     jfk = real_corpus(str(tmp_path))[-1][1]
     minute = str(tmp_path / "minute.wav")
@@ -190,9 +214,9 @@ def test_long_audio_holds_only_its_decoded_samples(speech_bin, prepared, tmp_pat
 
     one_minute_rss, _ = peak_rss_mb([speech_bin, "transcribe", "en-US", minute], prepared)
     twenty_minutes_rss, text = peak_rss_mb([speech_bin, "transcribe", "en-US", long], prepared)
-    decoded_mb = 20 * 60 * 16000 * 4 / 2**20
     if not os.environ.get("VELLANE_SANITIZE"):  # a sanitizer's quarantine holds freed memory
-        assert twenty_minutes_rss - one_minute_rss < decoded_mb * 1.25, (one_minute_rss, twenty_minutes_rss)
+        # The decoded twenty minutes alone would be 73 MB.
+        assert twenty_minutes_rss - one_minute_rss < 20, (one_minute_rss, twenty_minutes_rss)
     assert normalise(text).count("ask not what your country can do for you") == 20, text
 
 

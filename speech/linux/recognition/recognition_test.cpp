@@ -82,6 +82,14 @@ TEST(WindowPlanner, ASkippedStretchComesBackFirstWithWhatFollowedItOnce) {
   EXPECT_TRUE(planner.next().empty());
 }
 
+TEST(WindowPlanner, SegmentsStandUpToTheFirstStretchSentBack) {
+  const std::vector<Placed> window{{{0, 20}, 0, false, false}, {{30, 50}, 25, false, false}};
+  // The recogniser's last segment may end well past a short window.
+  EXPECT_EQ(keptSegments(window, 2, {{0, 20}, {25, 400}}), 2u);
+  EXPECT_EQ(keptSegments(window, 1, {{0, 20}, {25, 45}}), 1u);
+  EXPECT_EQ(keptSegments(window, 0, {{0, 20}, {25, 45}}), 0u);
+}
+
 TEST(WindowPlanner, CoverageIsHalfTheStretchOrASecond) {
   EXPECT_TRUE(covered({0, 100}, {{0, 50}}, 1000));
   EXPECT_FALSE(covered({0, 100}, {{0, 49}}, 1000));

@@ -42,6 +42,13 @@ std::size_t WindowPlanner::settle(const std::vector<Placed>& window, const std::
   return done;
 }
 
+std::size_t keptSegments(const std::vector<Placed>& window, std::size_t done, const std::vector<Span>& heard) {
+  if (done >= window.size()) return heard.size();
+  std::size_t kept = 0;
+  while (kept < heard.size() && (heard[kept].begin + heard[kept].end) / 2 < window[done].offset) ++kept;
+  return kept;
+}
+
 bool covered(Span stretch, const std::vector<Span>& heard, std::size_t second) {
   std::size_t overlap = 0;
   for (const Span& h : heard) {

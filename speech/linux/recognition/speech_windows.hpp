@@ -49,6 +49,12 @@ class WindowPlanner {
   std::size_t gap_;
 };
 
+// How many of the recogniser's segments `heard` (in order) stand, once
+// `done` stretches of `window` are done: all when the whole window is done
+// (a segment may end past the window), else those before the first stretch
+// sent back, whose text comes again with it.
+std::size_t keptSegments(const std::vector<Placed>& window, std::size_t done, const std::vector<Span>& heard);
+
 // Whether `heard` covers enough of [begin, end) to count as transcribed:
 // half of it, or a second, whichever is less.
 bool covered(Span stretch, const std::vector<Span>& heard, std::size_t second);

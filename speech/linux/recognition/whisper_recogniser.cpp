@@ -160,11 +160,8 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
       heard.push_back({at(whisper_full_get_segment_t0(ctx.get(), i)), at(whisper_full_get_segment_t1(ctx.get(), i))});
     }
     const std::size_t done = planner.settle(placed, heard);
-    // Text heard in a stretch sent back comes again with it.
-    const std::size_t cut = done < placed.size() ? placed[done].offset : window.size() + 1;
-    for (int i = 0; i < segments; ++i) {
-      const Span& h = heard[static_cast<std::size_t>(i)];
-      if ((h.begin + h.end) / 2 >= cut) break;
+    const auto kept = static_cast<int>(keptSegments(placed, done, heard));
+    for (int i = 0; i < kept; ++i) {
       if (const char* text = whisper_full_get_segment_text(ctx.get(), i)) onText(text);
     }
     for (std::size_t i = done; i < placed.size(); ++i) {
