@@ -58,6 +58,17 @@ def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_p
     assert 2 <= most <= 4, most
 
 
+def test_transcriptions_at_once_share_the_machine_and_are_all_right(speech_bin, env, tmp_path):
+    long = str(tmp_path / "long.wav")
+    subprocess.run(["sox", *[JFK] * 4, long], check=True)
+    children = [subprocess.Popen([speech_bin, "transcribe", "en-US", long], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE) for _ in range(4)]
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        assert word_error_rate(" ".join([JFK_TEXT] * 4), json.loads(out)["value"]) <= 0.1
+
+
 def test_concurrent_prepares_of_one_locale_both_succeed(speech_bin, tmp_path):
     for attempt in range(3):
         store = tmp_path / f"store{attempt}"

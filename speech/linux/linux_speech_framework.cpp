@@ -81,7 +81,7 @@ class WhisperAnalyzer : public Analyzer {
                             " are not installed."};
     }
     const linux_backend::Recognition recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
-                                                 std::string(locale->language)};
+                                                 std::string(locale->language), store_.folder()};
     const auto samples = linux_backend::recognise(static_cast<SndAudioFile&>(file), recognition, [&](std::string_view text) {
       module_.stream.push({true, linux_backend::spokenText(text)});
     });

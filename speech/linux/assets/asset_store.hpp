@@ -37,6 +37,7 @@ class AssetStore {
   std::optional<std::string> install(const ModelFile& model) const;
 
   std::filesystem::path path(const ModelFile& model) const { return store_ / model.name; }
+  const std::filesystem::path& folder() const { return store_; }
 
  private:
   std::filesystem::path stampPath(const ModelFile& model) const { return store_ / (".verified-" + std::string(model.name)); }

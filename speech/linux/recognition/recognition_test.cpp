@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "audio_file.hpp"
+#include "shared_cores.hpp"
 #include "speech_windows.hpp"
 #include "thread_budget.hpp"
 #include "voice_activity.hpp"
@@ -42,6 +43,29 @@ TEST(ThreadBudget, ThisProcessGetsAtLeastOneThread) {
   const int threads = recogniserThreads();
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, kMaxRecogniserThreads);
+}
+
+TEST(SharedCores, TranscriptionsAtOnceShareTheBudget) {
+  char pattern[] = "/tmp/shared-cores-test-XXXXXX";
+  const std::filesystem::path folder = mkdtemp(pattern);
+  {
+    const SharedCores first(folder);
+    EXPECT_EQ(first.running(), 1);
+    EXPECT_EQ(first.threads(8), 8);
+    {
+      const SharedCores second(folder);
+      const SharedCores third(folder);
+      EXPECT_EQ(first.running(), 3);
+      EXPECT_EQ(third.running(), 3);
+      EXPECT_EQ(second.threads(8), 2);
+      EXPECT_EQ(second.threads(2), 1);
+    }
+    // The others' slots went with them.
+    EXPECT_EQ(first.running(), 1);
+  }
+  // Without a usable folder a transcription counts itself alone.
+  EXPECT_EQ(SharedCores(folder / "missing").running(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 std::vector<Span> spansOf(const std::vector<Placed>& window) {

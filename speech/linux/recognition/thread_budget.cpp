@@ -1,10 +1,13 @@
 #include "thread_budget.hpp"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,6 +127,22 @@ int threadBudget(int cpus, std::optional<double> quota) {
   // A quota of 1.5 CPUs still runs two threads at once, for part of the time.
   if (quota) threads = std::min(threads, static_cast<int>(std::ceil(*quota)));
   return std::clamp(threads, 1, kMaxRecogniserThreads);
+}
+
+void preferShortTurns() {
+  // The kernel's struct sched_attr, first version; the C library has no
+  // wrapper for sched_setattr.
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 100 * 1000;  // ns: the turn the fair scheduler (EEVDF) aims for
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 int recogniserThreads() {

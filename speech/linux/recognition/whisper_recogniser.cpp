@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "shared_cores.hpp"
 #include "speech_windows.hpp"
 #include "thread_budget.hpp"
 #include "voice_activity.hpp"
@@ -100,7 +101,6 @@ class SpanReader {
 
 whisper_full_params recogniserParams(const Recognition& recognition) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.n_threads = recogniserThreads();
   params.language = recognition.language.c_str();
   params.detect_language = false;
   params.translate = false;
@@ -116,6 +116,7 @@ whisper_full_params recogniserParams(const Recognition& recognition) {
 Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognition,
                                         const std::function<void(std::string_view)>& onText) {
   silenceLibraryLog();
+  preferShortTurns();
   // The model loads on a thread of its own while the first pass looks for
   // speech: both take a noticeable part of a short request.
   auto loading = std::async(std::launch::async, [&] {
@@ -130,7 +131,9 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
   const auto& [speech, samples] = std::get<FoundSpeech>(found);
   if (speech.empty()) return samples;
   if (!ctx) return FrameworkError{"The speech model could not be loaded."};
-  const whisper_full_params params = recogniserParams(recognition);
+  whisper_full_params params = recogniserParams(recognition);
+  const SharedCores cores(recognition.slots);
+  const int budget = recogniserThreads();
 
   if (auto error = audio.rewind()) return *error;
   SpanReader reader(audio);
@@ -149,6 +152,7 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
         return *error;
       }
     }
+    params.n_threads = cores.threads(budget);
     if (whisper_full(ctx.get(), params, window.data(), static_cast<int>(window.size())) != 0) {
       return FrameworkError{"The speech recogniser failed on the audio."};
     }

@@ -19,7 +19,8 @@ namespace speech::linux_backend {
 struct Recognition {
   std::filesystem::path model;
   std::filesystem::path voiceActivityModel;
-  std::string language;  // Whisper's language code
+  std::string language;        // Whisper's language code
+  std::filesystem::path slots;  // where transcriptions running at once meet to share the CPUs
 };
 
 // Transcribes the audio, calling onText with the text of each segment in the
