@@ -47,16 +47,28 @@ def word_errors(reference, hypothesis):
 
 
 _NUMBERS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
-            "sixteen seventeen eighteen nineteen twenty").split()
+            "sixteen seventeen eighteen nineteen").split()
+_TENS = "_ _ twenty thirty forty fifty sixty seventy eighty ninety".split()
+
+
+def spelled(n):
+    """An integer below a million in words, as a recogniser may write it."""
+    if n < 20:
+        return _NUMBERS[n]
+    if n < 100:
+        return _TENS[n // 10] + ("" if n % 10 == 0 else " " + _NUMBERS[n % 10])
+    if n < 1000:
+        return _NUMBERS[n // 100] + " hundred" + ("" if n % 100 == 0 else " " + spelled(n % 100))
+    return spelled(n // 1000) + " thousand" + ("" if n % 1000 == 0 else " " + spelled(n % 1000))
 
 
 def normalise(text):
-    """Lower case words without punctuation; small numbers and titles spelled
-    out, American spellings, so that only recognition errors count."""
+    """Lower case words without punctuation; numbers and titles spelled out,
+    American spellings, so that only recognition errors count."""
     text = text.lower().replace("mr.", "mister").replace("-", " ")
     text = text.replace("colour", "color").replace("favourite", "favorite")
     words = re.sub(r"[^\w\s']", " ", text).split()
-    return " ".join(_NUMBERS[int(w)] if w.isdigit() and int(w) < len(_NUMBERS) else w for w in words)
+    return " ".join(spelled(int(w)) if w.isdigit() and int(w) < 1_000_000 else w for w in words)
 
 
 def corpus(folder):

@@ -79,7 +79,7 @@ TEST(WindowPlanner, PacksInOrderWithRoomAndCutsLongStretches) {
   WindowPlanner planner({{0, 40}, {50, 95}, {200, 230}, {300, 550}}, 100, 10);
   auto window = planner.next();
   EXPECT_EQ(window, (std::vector<Placed>{{{0, 40}, 0, false, false}, {{50, 95}, 50, false, false}}));
-  EXPECT_EQ(planner.settle(window, {{0, 40}, {50, 95}}), 2u);
+  EXPECT_EQ(planner.settle(window, {{0, 40}, {50, 95}}), (WindowPlanner::Settled{2, 2}));
   // 30 + 10 + 100 > 100: the piece of the long stretch opens a window.
   EXPECT_EQ(spansOf(planner.next()), (std::vector<Span>{{200, 230}}));
   EXPECT_EQ(spansOf(planner.next()), (std::vector<Span>{{300, 400}}));
@@ -93,25 +93,30 @@ TEST(WindowPlanner, ASkippedStretchComesBackFirstWithWhatFollowedItOnce) {
   const auto first = planner.next();
   ASSERT_EQ(spansOf(first), (std::vector<Span>{{0, 20}, {30, 50}, {60, 80}}));
   // Text was heard for the first and the last stretch, not for the middle
-  // one: the middle one and the last go back, in order.
-  EXPECT_EQ(planner.settle(first, {{0, 20}, {50, 70}}), 1u);
+  // one: the middle one and the last go back, in order, and the last one's
+  // text comes again with it.
+  EXPECT_EQ(planner.settle(first, {{0, 20}, {50, 70}}), (WindowPlanner::Settled{1, 1}));
   const auto second = planner.next();
   EXPECT_EQ(second, (std::vector<Placed>{{{30, 50}, 0, true, true}, {{60, 80}, 25, true, false}, {{90, 100}, 50, false, false}}));
   // Skipped again: a stretch gets two tries, then it counts as done (it was
   // no speech the recogniser could make out).
-  EXPECT_EQ(planner.settle(second, {{25, 45}}), 2u);
+  EXPECT_EQ(planner.settle(second, {{25, 45}}), (WindowPlanner::Settled{2, 1}));
   const auto third = planner.next();
   EXPECT_EQ(third, (std::vector<Placed>{{{90, 100}, 0, true, true}}));
-  EXPECT_EQ(planner.settle(third, {}), 1u);
+  EXPECT_EQ(planner.settle(third, {}), (WindowPlanner::Settled{1, 0}));
   EXPECT_TRUE(planner.next().empty());
 }
 
-TEST(WindowPlanner, SegmentsStandUpToTheFirstStretchSentBack) {
-  const std::vector<Placed> window{{{0, 20}, 0, false, false}, {{30, 50}, 25, false, false}};
+TEST(WindowPlanner, TextThatRanIntoASkippedStretchComesAgainWithAllItHeld) {
+  WindowPlanner planner({{0, 40}, {50, 250}}, 1000, 10);
+  const auto window = planner.next();
+  // One segment heard the first stretch and ran on into the second, which
+  // it covers too little: both go back, or the first one's words are lost.
+  EXPECT_EQ(planner.settle(window, {{0, 140}}), (WindowPlanner::Settled{0, 0}));
+  EXPECT_EQ(planner.next(), (std::vector<Placed>{{{0, 40}, 0, true, false}, {{50, 250}, 50, true, true}}));
   // The recogniser's last segment may end well past a short window.
-  EXPECT_EQ(keptSegments(window, 2, {{0, 20}, {25, 400}}), 2u);
-  EXPECT_EQ(keptSegments(window, 1, {{0, 20}, {25, 45}}), 1u);
-  EXPECT_EQ(keptSegments(window, 0, {{0, 20}, {25, 45}}), 0u);
+  WindowPlanner single({{0, 40}}, 1000, 10);
+  EXPECT_EQ(single.settle(single.next(), {{0, 400}}), (WindowPlanner::Settled{1, 1}));
 }
 
 TEST(WindowPlanner, CoverageIsHalfTheStretchOrASecond) {

@@ -27,26 +27,35 @@ std::vector<Placed> WindowPlanner::next() {
   return window;
 }
 
-std::size_t WindowPlanner::settle(const std::vector<Placed>& window, const std::vector<Span>& heard) {
-  constexpr std::size_t kSecond = 16000;
-  std::size_t done = 0;
-  while (done < window.size()) {
-    const Placed& placed = window[done];
-    if (!placed.lastTry && !covered({placed.offset, placed.offset + placed.span.length()}, heard, kSecond)) break;
-    ++done;
+WindowPlanner::Settled WindowPlanner::settle(const std::vector<Placed>& window, const std::vector<Span>& heard) {
+  constexpr std::size_t kSecond = 16000;  // samples at 16 kHz
+  const auto middle = [](std::size_t begin, std::size_t length) { return begin + length / 2; };
+  std::size_t skipped = 0;  // the first stretch the recogniser gave no text for
+  while (skipped < window.size()) {
+    const Placed& p = window[skipped];
+    if (!p.lastTry && !covered({p.offset, p.offset + p.span.length()}, heard, kSecond)) break;
+    ++skipped;
   }
-  for (std::size_t i = window.size(); i > done; --i) {
-    const Placed& placed = window[i - 1];
-    queue_.push_front({placed.span, true, placed.lastTry || i - 1 == done});
-  }
-  return done;
-}
+  if (skipped == window.size()) return {window.size(), heard.size()};
 
-std::size_t keptSegments(const std::vector<Placed>& window, std::size_t done, const std::vector<Span>& heard) {
-  if (done >= window.size()) return heard.size();
-  std::size_t kept = 0;
-  while (kept < heard.size() && (heard[kept].begin + heard[kept].end) / 2 < window[done].offset) ++kept;
-  return kept;
+  // The text before the skipped stretch stands; the stretches it does not
+  // reach go back with the skipped one, so that a segment that ran on into
+  // one of them does not take that stretch's words with it.
+  Settled settled{0, 0};
+  while (settled.segments < heard.size() &&
+         middle(heard[settled.segments].begin, heard[settled.segments].length()) < window[skipped].offset) {
+    ++settled.segments;
+  }
+  const std::size_t reached = settled.segments == 0 ? 0 : heard[settled.segments - 1].end;
+  while (settled.stretches < skipped &&
+         middle(window[settled.stretches].offset, window[settled.stretches].span.length()) < reached) {
+    ++settled.stretches;
+  }
+  for (std::size_t i = window.size(); i > settled.stretches; --i) {
+    const Placed& p = window[i - 1];
+    queue_.push_front({p.span, true, p.lastTry || i - 1 == skipped});
+  }
+  return settled;
 }
 
 bool covered(Span stretch, const std::vector<Span>& heard, std::size_t second) {

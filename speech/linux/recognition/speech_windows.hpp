@@ -32,11 +32,18 @@ class WindowPlanner {
   // once every stretch is done.
   std::vector<Placed> next();
 
-  // After the recogniser ran on `window`: `heard` are the stretches of the
-  // window it gave text for (samples of the window). Gives how many of the
-  // window's stretches are done, from the first; the others go back to the
-  // front of the queue, carried.
-  std::size_t settle(const std::vector<Placed>& window, const std::vector<Span>& heard);
+  // After the recogniser ran on `window`: `heard` are the times of its
+  // segments, in order (samples of the window; the last may end past the
+  // window). Gives how many of the window's stretches are done and how many
+  // of the segments stand, both from the first; the stretches not done go
+  // back to the front of the queue, carried, and their text comes again
+  // with them. A stretch the recogniser skipped gets one more try.
+  struct Settled {
+    std::size_t stretches;
+    std::size_t segments;
+    bool operator==(const Settled&) const = default;
+  };
+  Settled settle(const std::vector<Placed>& window, const std::vector<Span>& heard);
 
  private:
   struct Item {
@@ -48,12 +55,6 @@ class WindowPlanner {
   std::size_t fill_;
   std::size_t gap_;
 };
-
-// How many of the recogniser's segments `heard` (in order) stand, once
-// `done` stretches of `window` are done: all when the whole window is done
-// (a segment may end past the window), else those before the first stretch
-// sent back, whose text comes again with it.
-std::size_t keptSegments(const std::vector<Placed>& window, std::size_t done, const std::vector<Span>& heard);
 
 // Whether `heard` covers enough of [begin, end) to count as transcribed:
 // half of it, or a second, whichever is less.

@@ -163,12 +163,11 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
       const auto at = [](std::int64_t cs) { return static_cast<std::size_t>(std::max<std::int64_t>(cs, 0)) * kRate / 100; };
       heard.push_back({at(whisper_full_get_segment_t0(ctx.get(), i)), at(whisper_full_get_segment_t1(ctx.get(), i))});
     }
-    const std::size_t done = planner.settle(placed, heard);
-    const auto kept = static_cast<int>(keptSegments(placed, done, heard));
-    for (int i = 0; i < kept; ++i) {
-      if (const char* text = whisper_full_get_segment_text(ctx.get(), i)) onText(text);
+    const auto settled = planner.settle(placed, heard);
+    for (std::size_t i = 0; i < settled.segments; ++i) {
+      if (const char* text = whisper_full_get_segment_text(ctx.get(), static_cast<int>(i))) onText(text);
     }
-    for (std::size_t i = done; i < placed.size(); ++i) {
+    for (std::size_t i = settled.stretches; i < placed.size(); ++i) {
       const auto from = window.begin() + static_cast<std::ptrdiff_t>(placed[i].offset);
       carried.emplace_back(from, from + static_cast<std::ptrdiff_t>(placed[i].span.length()));
     }
