@@ -2,6 +2,7 @@
 each test drives the real program over real sockets and then looks at its
 descriptors, threads, children and memory."""
 import base64
+import hashlib
 import os
 import re
 import resource
@@ -360,8 +361,11 @@ def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(pair):
         a.send(cmd="shell-input", build="stuck", machine="m1", data=chunk)
     a.send(cmd="ping")
     events = []
+    started = time.time()
     while not {"shell-closed", "pong"} <= {e["event"] for e in events}:
-        events.append(a.event(timeout=10))
+        events.append(a.event(timeout=30))
+    # Closed after taking nothing for the stall deadline, not at once.
+    assert 14 <= time.time() - started < 30
     kinds = [(e["event"], e.get("build")) for e in events if e["event"] != "shell-output"]
     error = next(e for e in events if e["event"] == "error")
     assert error["build"] == "stuck" and error["message"].startswith("shell-input failed")
@@ -379,6 +383,66 @@ def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(pair):
     assert settled(b.proc.pid, b_before) == b_before
     a.proc.send_signal(signal.SIGTERM)
     assert a.proc.wait(timeout=5) == 0
+
+
+def paste(a, data, build="b1", line=48 * 1024):
+    """Writes `data` as shell-input lines of `line` bytes, as fast as the pipe takes them."""
+    for at in range(0, len(data), line):
+        a.send(cmd="shell-input", build=build, machine="m1", data=base64.b64encode(data[at:at + line]).decode())
+
+
+def test_a_paste_of_megabytes_arrives_whole(pair):
+    a, b = pair
+    open_shell(a, b)
+    assert a.event()["event"] == "shell-opened"
+    size = 8 * 1024 * 1024
+    type_into(a, f"stty raw -echo; head -c {size} | sha256sum; echo done-$((2*3))\n")
+    a.drain(quiet=0.5)
+    data = os.urandom(size)
+    writer = threading.Thread(target=paste, args=(a, data))
+    writer.start()
+    text = b""
+    while b"done-6" not in text:
+        event = a.event(timeout=60)
+        assert event["event"] == "shell-output", event  # never an error, never a close
+        text += base64.b64decode(event["data"])
+    writer.join()
+    assert hashlib.sha256(data).hexdigest().encode() in text
+
+
+def test_a_close_or_the_end_of_input_cuts_a_wait_for_a_stuck_shell_short(pair):
+    a, b = pair
+    for build in ("s1", "s2"):
+        open_shell(a, b, build=build)
+        event = a.event()
+        while event["event"] == "shell-output":
+            event = a.event()
+        assert event["event"] == "shell-opened"
+        type_into(a, "stty raw -echo; exec sleep 600\n", build=build)
+    a.drain(quiet=0.5)
+
+    def paste_until_blocked(build):
+        # Input for a shell that reads nothing, a little at a time, until the
+        # tunnel stops taking commands (a ping goes unanswered); its queue of
+        # lines then still has room for what the host sends next.
+        for _ in range(400):
+            paste(a, b"z" * (4 * 48 * 1024), build)
+            a.send(cmd="ping")
+            try:
+                event = a.event(timeout=1)
+            except AssertionError:
+                return
+            assert event == {"event": "pong"}, event
+        raise AssertionError("the tunnel never pushed back")
+
+    paste_until_blocked("s1")
+    a.send(cmd="shell-close", build="s1", machine="m1")
+    started = time.time()
+    assert a.event(timeout=10) == {"event": "pong"} and time.time() - started < 5
+    paste_until_blocked("s2")
+    started = time.time()
+    a.close_input()
+    assert a.wait(timeout=10) == 0 and time.time() - started < 5
 
 
 def test_a_replaced_remote_shell_is_closed(pair):

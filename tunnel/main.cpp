@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,7 @@ std::string takeEnvironment(const char* name) {
 struct MainEvent {
   enum class Kind { Line, StdinEnded, SshServerDone, Shutdown };
   Kind kind;
-  std::string line;
+  std::optional<InCommand> command;  // a line's command; none when the line is not a valid one
   std::optional<Error> error;
 };
 
@@ -46,15 +47,29 @@ class MainQueue : public LineSink {
   static constexpr std::size_t kLineCapacity = 32;
 
   bool pushLine(std::string line, const ShutdownContext& shutdown) override {
+    // Decoded here, on the reader's thread, so that a dispatch loop waiting
+    // for a remote shell can see what waits behind it.
+    auto command = decodeCommand(line);
     std::unique_lock lock(mutex_);
     roomForLine_.wait(lock, [&] { return pendingLines_ < kLineCapacity || shutdown.cancelled() || stopped_; });
     if (shutdown.cancelled() || stopped_) return false;
     ++pendingLines_;
-    events_.push_back({MainEvent::Kind::Line, std::move(line), std::nullopt});
+    events_.push_back({MainEvent::Kind::Line, std::move(command), std::nullopt});
     ready_.notify_all();
     return true;
   }
   void inputEnded(std::optional<Error> error) override { push({MainEvent::Kind::StdinEnded, {}, std::move(error)}); }
+
+  // Whether what waits ends the dispatch loop's wait for the remote shell
+  // (build, machine): the end of input, shutdown, or a shell-close for it.
+  bool cutsShort(const std::string& build, const std::string& machine) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(events_.begin(), events_.end(), [&](const MainEvent& event) {
+      if (event.kind != MainEvent::Kind::Line) return true;
+      return event.command && event.command->Cmd == "shell-close" && event.command->Build == build &&
+             event.command->Machine == machine;
+    });
+  }
 
   void push(MainEvent event) {
     std::lock_guard lock(mutex_);
@@ -204,13 +219,13 @@ int run(int argc, char** argv) {
         running = false;
         break;
       case MainEvent::Kind::Line: {
-        const auto command = decodeCommand(event.line);
+        const auto& command = event.command;
         if (!command) {
           emitter.Emit({.Event = "error", .Message = "invalid NDJSON command"});
         } else if (command->Cmd == "ping") {
           emitter.Emit({.Event = "pong"});
         } else {
-          hub->Dispatch(*command);
+          hub->Dispatch(*command, [&] { return shutdown.cancelled() || queue.cutsShort(command->Build, command->Machine); });
         }
         break;
       }

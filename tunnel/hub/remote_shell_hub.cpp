@@ -27,16 +27,16 @@ namespace {
 constexpr auto kDialDeadline = std::chrono::seconds(15);
 constexpr auto kHandshakeDeadline = std::chrono::seconds(15);
 constexpr std::size_t kOutputBlock = 16384;
-// Input waiting for one remote shell that does not take it; beyond it the
-// shell is closed rather than fed part of what was typed.
+// Input that may wait for one remote shell; beyond it the dispatch loop
+// waits for the shell to take some, so that the host's pipe pushes back.
 constexpr std::size_t kMaxQueuedInput = 1 << 20;
+// A remote shell that takes no input at all for this long is closed.
+constexpr auto kInputStall = std::chrono::seconds(15);
+constexpr auto kInputPoll = std::chrono::milliseconds(20);
 
-std::string sessionKey(const std::string& build, const std::string& machine) {
-  std::string key = build;
-  key += '\0';
-  key += machine;
-  return key;
-}
+// The pair itself, not a joined text: no choice of build and machine may
+// name another pair's shell.
+RemoteShellHub::SessionKey sessionKey(const std::string& build, const std::string& machine) { return {build, machine}; }
 
 std::int64_t clampOr(std::int64_t value, std::int64_t low, std::int64_t high) { return std::clamp(value, low, high); }
 
@@ -178,18 +178,42 @@ class RemoteShellHub::RemoteShell {
     return std::nullopt;
   }
 
-  // Queues input for the remote shell; false, queueing nothing, when what
-  // waits already would pass the bound.
-  bool input(std::string bytes) {
+  // Queues input for the remote shell, in order.
+  void input(std::string bytes) {
     {
       std::lock_guard lock(writeMu);
-      if (queuedInput_ + bytes.size() > kMaxQueuedInput) return false;
       queuedInput_ += bytes.size();
       ops_.push_back({Op::Kind::Input, std::move(bytes), 0, 0});
     }
     wake_.signal();
-    return true;
   }
+
+  enum class Room { Free, Gone, Interrupted, Stalled };
+  // Waits while more input waits than the bound allows: until the shell has
+  // taken enough, it is gone, `interrupted` says so, or it has taken nothing
+  // at all for the stall deadline.
+  Room waitForRoom(const std::function<bool()>& interrupted) {
+    std::unique_lock lock(writeMu);
+    std::size_t sent = sentInput_;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+      if (pumpEnded_) return Room::Gone;
+      if (queuedInput_ <= kMaxQueuedInput) return Room::Free;
+      inputTaken_.wait_for(lock, kInputPoll);
+      const auto now = std::chrono::steady_clock::now();
+      if (sentInput_ != sent) {
+        sent = sentInput_;
+        lastProgress = now;
+      } else if (now - lastProgress >= kInputStall) {
+        return Room::Stalled;
+      }
+      lock.unlock();
+      const bool stop = interrupted();
+      lock.lock();
+      if (stop) return Room::Interrupted;
+    }
+  }
+
   void resize(std::int64_t cols, std::int64_t rows) { enqueue({Op::Kind::Resize, {}, cols, rows}); }
   void close() { enqueue({Op::Kind::Close, {}, 0, 0}); }
 
@@ -204,6 +228,8 @@ class RemoteShellHub::RemoteShell {
     ssh_event event = ssh_event_new();
     if (event == nullptr || ssh_event_add_session(event, session_) != SSH_OK) {
       if (event != nullptr) ssh_event_free(event);
+      std::lock_guard lock(writeMu);
+      pumpEnded_ = true;
       return true;
     }
     // Output may already wait in libssh's buffer from the set-up.
@@ -227,6 +253,11 @@ class RemoteShellHub::RemoteShell {
     }
     ssh_event_remove_session(event, session_);
     ssh_event_free(event);
+    {
+      std::lock_guard lock(writeMu);
+      pumpEnded_ = true;
+    }
+    inputTaken_.notify_all();
     return ended;
   }
 
@@ -306,11 +337,13 @@ class RemoteShellHub::RemoteShell {
         return;
       }
       inputOffset_ += static_cast<std::size_t>(n);
-      if (inputOffset_ < front.size()) return;
       {
         std::lock_guard lock(writeMu);
-        queuedInput_ -= front.size();
+        queuedInput_ -= static_cast<std::size_t>(n);
+        sentInput_ += static_cast<std::size_t>(n);
       }
+      inputTaken_.notify_all();
+      if (inputOffset_ < front.size()) return;
       input_.pop_front();
       inputOffset_ = 0;
     }
@@ -322,9 +355,14 @@ class RemoteShellHub::RemoteShell {
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
   WakeSignal wake_;
-  std::mutex writeMu;  // guards ops_ and queuedInput_: inputs, resizes and the close, in arrival order
+  // Guards ops_ (inputs, resizes and the close, in arrival order) and the
+  // input counts and the end flag the dispatch loop waits on.
+  std::mutex writeMu;
+  std::condition_variable inputTaken_;
   std::deque<Op> ops_;
   std::size_t queuedInput_ = 0;  // input bytes queued or not yet sent
+  std::size_t sentInput_ = 0;    // input bytes sent, ever
+  bool pumpEnded_ = false;
   std::deque<std::string> input_;  // the pump's own: input taken from ops_, not yet sent
   std::size_t inputOffset_ = 0;
 };
@@ -355,12 +393,12 @@ void RemoteShellHub::Wait() {
   tasksDone_.wait(lock, [&] { return activeTasks_ == 0; });
 }
 
-void RemoteShellHub::Dispatch(const InCommand& command) {
+void RemoteShellHub::Dispatch(const InCommand& command, const std::function<bool()>& interrupted) {
   if (command.Cmd == "shell-open") {
     startTask([this, command] { Open(command); });
   } else if (command.Cmd == "shell-input") {
     // Queued straight away, so that inputs keep their order of arrival.
-    Input(command);
+    Input(command, interrupted);
   } else if (command.Cmd == "shell-resize") {
     Resize(command);
   } else if (command.Cmd == "shell-close") {
@@ -392,7 +430,7 @@ void RemoteShellHub::Open(const InCommand& command) {
     return fail(*error);
   }
 
-  const std::string key = sessionKey(command.Build, command.Machine);
+  const SessionKey key = sessionKey(command.Build, command.Machine);
   std::shared_ptr<RemoteShell> replaced;
   {
     std::lock_guard lock(mu);
@@ -419,21 +457,23 @@ void RemoteShellHub::Open(const InCommand& command) {
   if (ended && current) emitter_.Emit({.Event = "shell-closed", .Build = command.Build, .Machine = command.Machine});
 }
 
-std::shared_ptr<RemoteShellHub::RemoteShell> RemoteShellHub::lookup(const std::string& key) {
+std::shared_ptr<RemoteShellHub::RemoteShell> RemoteShellHub::lookup(const SessionKey& key) {
   std::lock_guard lock(mu);
   auto it = sessions.find(key);
   return it == sessions.end() ? nullptr : it->second;
 }
 
-void RemoteShellHub::Input(const InCommand& command) {
+void RemoteShellHub::Input(const InCommand& command, const std::function<bool()>& interrupted) {
   auto bytes = base64Decode(command.Data);
   if (!bytes) return;
-  const std::string key = sessionKey(command.Build, command.Machine);
+  const SessionKey key = sessionKey(command.Build, command.Machine);
   auto shell = lookup(key);
-  if (!shell || shell->input(std::move(*bytes))) return;
-  // The remote shell has not taken what was typed so far. Rather than drop
-  // some of the keystrokes and run what is left of them, the shell is
-  // closed and the host told so.
+  if (!shell) return;
+  shell->input(std::move(*bytes));
+  if (shell->waitForRoom(interrupted) != RemoteShell::Room::Stalled) return;
+  // The remote shell has taken nothing for the stall deadline. Rather than
+  // keep what was typed waiting for ever, the shell is closed and the host
+  // told so.
   {
     std::lock_guard lock(mu);
     auto it = sessions.find(key);
@@ -463,7 +503,7 @@ void RemoteShellHub::CloseOne(const std::string& build, const std::string& machi
 }
 
 void RemoteShellHub::CloseAll() {
-  std::map<std::string, std::shared_ptr<RemoteShell>> all;
+  std::map<SessionKey, std::shared_ptr<RemoteShell>> all;
   {
     std::lock_guard lock(mu);
     closed_ = true;
