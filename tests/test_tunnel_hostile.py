@@ -3,11 +3,13 @@ each test drives the real program over real sockets and then looks at its
 descriptors, threads, children and memory."""
 import base64
 import hashlib
+import json
 import os
 import re
 import resource
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -495,3 +497,38 @@ def test_terminal_sizes_are_clamped(mirror):
         assert b"10y400" in read_until(chan, rb"\d+y\d+")
     finally:
         t.close()
+
+
+@pytest.mark.parametrize("mode", ["serve", "mirror"])
+def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
+    out = tmp_path / "events"
+    # The host: a shell that starts the tunnel with its own standard input
+    # and then dies by SIGKILL, as a crashing application would.
+    host = subprocess.Popen(["sh", "-c", 'exec 3<&0; "$0" "$1" --state-dir "$2" --listen-local 127.0.0.1:0 <&3 >"$3" & echo $!; wait',
+                             tunnel_bin, mode, str(tmp_path / "state"), str(out)],
+                            env=dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh"),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    tunnel = int(host.stdout.readline())
+    deadline = time.time() + 20
+    while b"ready" not in (out.read_bytes() if out.exists() else b""):
+        assert time.time() < deadline
+        time.sleep(0.05)
+    port = int(json.loads(out.read_bytes().splitlines()[0])["listenAddr"].rsplit(":", 1)[1])
+    socket.create_connection(("127.0.0.1", port)).close()
+    host.kill()
+    host.wait()
+    killed = time.time()
+
+    def running():
+        try:
+            with open(f"/proc/{tunnel}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    while running() and time.time() - killed < 5:
+        time.sleep(0.02)
+    assert not running(), "the tunnel outlived its host"
+    assert time.time() - killed < 2
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port))

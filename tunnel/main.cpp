@@ -15,6 +15,7 @@
 #include "event_emitter.hpp"
 #include "host_key.hpp"
 #include "node_binding.hpp"
+#include "parent_watch.hpp"
 #include "remote_shell_hub.hpp"
 #include "ssh_server.hpp"
 #include "stdin_reader.hpp"
@@ -148,6 +149,7 @@ class SignalWatch {
 };
 
 int run(int argc, char** argv) {
+  const pid_t parent = ::getppid();
   waitForNodeRuntime();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -178,6 +180,7 @@ int run(int argc, char** argv) {
   ShutdownContext shutdown;
   MainQueue queue;
   SignalWatch signalWatch(shutdown, queue);
+  endWithParent(parent);
 
   auto signer = loadOrCreateHostSigner(options.stateDir);
   if (auto* error = std::get_if<Error>(&signer)) fail("host key error: " + error->message, 1);
