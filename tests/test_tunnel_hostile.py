@@ -532,3 +532,65 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
     assert time.time() - killed < 2
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port))
+
+
+HANG_UP_SCRIPT = ("trap 'echo trapped > {marker}' EXIT; sleep 7771 & echo bg-$!; "
+                  "nohup sleep 7772 >/dev/null 2>&1 & echo nohup-$!; disown; echo ready-$((5*5))\n")
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("ending", ["peer-disconnect", "hub-close", "tunnel-shutdown"])
+def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_path, ending):
+    marker = tmp_path / "marker"
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror", extra_env={"SHELL": "/bin/bash"})
+    b.ready()
+    a = None
+    try:
+        if ending == "hub-close":
+            a = Tunnel(tunnel_bin, tmp_path / "a")
+            a.ready()
+            open_shell(a, b)
+            assert a.event()["event"] == "shell-opened"
+            type_into(a, HANG_UP_SCRIPT.format(marker=marker))
+            text = b""
+            while b"ready-25" not in text:
+                event = a.event()
+                assert event["event"] == "shell-output"
+                text += base64.b64decode(event["data"])
+        else:
+            t = transport(b.port)
+            chan = shell_channel(t)
+            chan.send(HANG_UP_SCRIPT.format(marker=marker).encode())
+            text = read_until(chan, rb"ready-25")
+        background, nohup = (int(re.search(rb"%s-(\d+)" % word, text).group(1)) for word in (b"bg", b"nohup"))
+        assert alive(background) and alive(nohup)
+
+        if ending == "peer-disconnect":
+            t.sock.close()  # gone without a word, as a crashed client
+        elif ending == "hub-close":
+            a.send(cmd="shell-close", build="b1", machine="m1")
+        else:
+            b.proc.send_signal(signal.SIGTERM)
+            assert b.proc.wait(timeout=10) == 0
+
+        deadline = time.time() + 5
+        while alive(background) and time.time() < deadline:
+            time.sleep(0.05)
+        assert not alive(background), "a background job outlived the hang-up"
+        assert alive(nohup), "a nohup job did not survive, as it would under sshd"
+        deadline = time.time() + 5
+        while not marker.exists() and time.time() < deadline:
+            time.sleep(0.05)
+        assert marker.read_text() == "trapped\n"
+        os.kill(nohup, signal.SIGKILL)
+    finally:
+        if a:
+            a.stop()
+        b.stop()

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "pty_shell.hpp"
@@ -22,6 +24,9 @@ constexpr std::size_t kBlock = 16384;
 // it; beyond this the connection stops reading its socket until the PTY has
 // taken most of it.
 constexpr std::size_t kInputBacklog = 256 * 1024;
+// A shell hung up on gets this long to pass the hang-up to its jobs and
+// run its traps before its process group is killed.
+constexpr auto kHangUpGrace = std::chrono::seconds(1);
 
 // The peer's end of the connection closed, seen without reading what it
 // sent before.
@@ -91,16 +96,32 @@ struct SessionChannel {
   Pending input;              // from the client, not yet taken by the PTY
   Pending output;             // read from the PTY, not yet taken by the channel
 
+  std::optional<std::chrono::steady_clock::time_point> killAt;  // set by a hang-up, until the shell is gone
+
   bool started() const { return shell.pid > 0; }
   int pty() const { return shell.pty.get(); }
 
+  // As a terminal that closes: the PTY's master side goes, so that the
+  // kernel hangs up the shell's session (SIGHUP to the shell, which passes
+  // it on to its jobs and runs its traps); the process group is killed
+  // after a grace, unless the shell is gone by then.
+  void hangUp() {
+    shell.pty.reset();
+    if (started() && !exited && !killAt) killAt = std::chrono::steady_clock::now() + kHangUpGrace;
+  }
   void killShell() {
     if (started() && !exited) ::kill(-shell.pid, SIGKILL);
+    killAt.reset();
+  }
+  bool exitNoticed() const {
+    pollfd fd{shell.exitNotice.get(), POLLIN, 0};
+    return !shell.exitNotice.valid() || ::poll(&fd, 1, 0) > 0;
   }
   void reap() {
     if (!started() || exited) return;
     exitCode = reapProgram(shell.pid);
     exited = true;
+    killAt.reset();
     shell.exitNotice.reset();
   }
 };
@@ -155,8 +176,7 @@ int refuseSubsystem(ssh_session, ssh_channel, const char*, void*) { return -1; }
 // The peer closed the channel, or the connection is being torn down.
 void endChannel(SessionChannel& s) {
   s.closed = true;
-  s.killShell();
-  s.shell.pty.reset();
+  s.hangUp();
 }
 
 void onChannelClose(ssh_session, ssh_channel, void* userdata) { endChannel(*static_cast<SessionChannel*>(userdata)); }
@@ -233,12 +253,29 @@ void finishChannel(SessionChannel& s, ssh_session session) {
 }
 
 // libssh may keep a freed channel until the peer's close arrives; it must
-// not call back into the released record then.
+// not call back into the released record then. The shell is gone by now.
 void releaseChannel(SessionChannel& s) {
-  endChannel(s);
+  s.closed = true;
+  s.killShell();
   s.reap();
   ssh_remove_channel_callbacks(s.channel, &s.callbacks);
   ssh_channel_free(s.channel);
+}
+
+// Hangs up on every shell of a connection that ends, waits out their grace
+// together, and kills what is left.
+void hangUpAll(std::list<std::unique_ptr<SessionChannel>>& channels) {
+  for (auto& s : channels) endChannel(*s);
+  const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& s : channels) {
+      if (s->started() && !s->exited && !s->exitNoticed()) fds.push_back({s->shell.exitNotice.get(), POLLIN, 0});
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (fds.empty() || left <= 0) return;
+    ::poll(fds.data(), fds.size(), static_cast<int>(left));
+  }
 }
 
 }  // namespace
@@ -269,7 +306,9 @@ Connection::Connection(ssh_session session, const std::string& token) : session_
 }
 
 Connection::~Connection() {
-  // Every shell is killed and reaped; then the session goes, with its socket.
+  // Every shell is hung up on, then killed and reaped; then the session
+  // goes, with its socket.
+  hangUpAll(channels_);
   for (auto& s : channels_) releaseChannel(*s);
   channels_.clear();
   resetIfUnsent(ssh_get_fd(session_));
@@ -358,7 +397,18 @@ void Connection::run(const ShutdownContext& shutdown) {
         owners.push_back(&s);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    // The earliest end of a hang-up's grace bounds the wait.
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& channel : channels_) {
+      if (!channel->killAt) continue;
+      const auto left = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*channel->killAt - now).count());
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    for (auto& channel : channels_) {
+      if (channel->killAt && *channel->killAt <= std::chrono::steady_clock::now()) channel->killShell();
+    }
     if (fds[1].revents != 0) break;
     if (backlogged && (fds[0].revents & (kPeerGone | POLLHUP | POLLERR)) != 0) break;
     if (!backlogged && fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR) break;
@@ -377,9 +427,10 @@ void Connection::run(const ShutdownContext& shutdown) {
     for (auto& channel : channels_) {
       if (!channel->output.empty()) forwardOutput(*channel, session_);
     }
-    // Channels that both sides have closed are released.
+    // Channels that both sides have closed are released once their shell,
+    // hung up on, has gone.
     channels_.remove_if([&](const std::unique_ptr<SessionChannel>& s) {
-      if (!ssh_channel_is_closed(s->channel)) return false;
+      if (!ssh_channel_is_closed(s->channel) || s->killAt) return false;
       releaseChannel(*s);
       return true;
     });
