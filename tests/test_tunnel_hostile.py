@@ -70,8 +70,14 @@ def read_until(chan, pattern, timeout=20):
     return data
 
 
+# Floods come from a source of their own: the tunnel holds a source that
+# floods it to a share of its handshakes and makes it wait, and the tests'
+# real clients log in from 127.0.0.1.
+FLOOD_SOURCE = ("127.0.0.2", 0)
+
+
 def flood(port, count):
-    return [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    return [socket.create_connection(("127.0.0.1", port), source_address=FLOOD_SOURCE) for _ in range(count)]
 
 
 def wait_for_close(sock, timeout):
@@ -594,3 +600,53 @@ def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_pat
         if a:
             a.stop()
         b.stop()
+
+
+def sustained_flood(port, stop, held=2.0):
+    """Opens silent connections from the flood source as fast as it can and
+    drops each after `held` seconds."""
+    opened = []
+    count = 0
+    while not stop.is_set():
+        try:
+            opened.append((time.time(), socket.create_connection(("127.0.0.1", port), timeout=1,
+                                                                  source_address=FLOOD_SOURCE)))
+            count += 1
+        except OSError:
+            time.sleep(0.001)
+        while opened and time.time() - opened[0][0] > held:
+            opened.pop(0)[1].close()
+    for _, s in opened:
+        s.close()
+    return count
+
+
+@pytest.mark.parametrize("files", [256, 20000])
+def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp_path, files):
+    t = Tunnel(tunnel_bin, tmp_path / "state", mode="mirror", preexec_fn=limit_files(files))
+    try:
+        t.ready()
+        ssh_shell(t.port, "exit\n")
+        pid = t.proc.pid
+        before = settled(pid, footprint(pid))
+        stop = threading.Event()
+        counts = []
+        floods = [threading.Thread(target=lambda: counts.append(sustained_flood(t.port, stop))) for _ in range(4)]
+        for f in floods:
+            f.start()
+        try:
+            time.sleep(2)
+            for i in range(5):
+                status, out = ssh_shell(t.port, f"echo login-{i}-$((2*21))\nexit\n")
+                assert status == 0 and f"login-{i}-42" in out, out
+                fds, _, _ = footprint(pid)
+                assert fds < min(files, 2000), fds  # the hand-off queue and the handshakes are bounded
+        finally:
+            stop.set()
+            for f in floods:
+                f.join()
+        assert sum(counts) > 1000  # it was a flood
+        assert t.proc.poll() is None
+        assert settled(pid, before) == before
+    finally:
+        t.stop()

@@ -96,11 +96,23 @@ Result<addrinfo*> resolve(const std::string& address, bool passive) {
   return list;
 }
 
+// The numeric address of a connected socket's peer, without port.
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  char host[NI_MAXHOST] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
 class TcpListener : public Listener {
  public:
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  Result<UniqueFd> accept(const ShutdownContext& shutdown) override {
+  Result<Accepted> accept(const ShutdownContext& shutdown) override {
     for (;;) {
       pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}, {closed_.fd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
@@ -109,7 +121,7 @@ class TcpListener : public Listener {
       }
       if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
       const int conn = acceptConnection(fd_.get());
-      if (conn >= 0) return UniqueFd(conn);
+      if (conn >= 0) return Accepted{UniqueFd(conn), peerAddress(conn)};
       switch (errno) {
         // A connection that failed before it was taken, and the network
         // errors Linux passes on from it: the next one is taken at once.

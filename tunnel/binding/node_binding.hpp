@@ -24,13 +24,20 @@ struct Error {
 template <class T>
 using Result = std::variant<T, Error>;
 
-// Accepts stream connections, each as a connected socket descriptor.
+// One accepted connection: a connected socket descriptor and the address
+// of the peer it comes from (without port; empty when unknown).
+struct Accepted {
+  UniqueFd socket;
+  std::string source;
+};
+
+// Accepts stream connections.
 class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next connection. Fails once the listener is closed or the
   // shutdown context is cancelled.
-  virtual Result<UniqueFd> accept(const ShutdownContext& shutdown) = 0;
+  virtual Result<Accepted> accept(const ShutdownContext& shutdown) = 0;
   virtual void close() = 0;
 };
 

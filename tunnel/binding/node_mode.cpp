@@ -35,11 +35,12 @@ class TailnetListener : public Listener {
  public:
   explicit TailnetListener(int id) : id_(id) {}
 
-  Result<UniqueFd> accept(const ShutdownContext& shutdown) override {
+  Result<Accepted> accept(const ShutdownContext& shutdown) override {
     for (;;) {
       if (shutdown.cancelled() || closed_) return Error{"accept: use of closed network connection"};
-      const int fd = vt_listener_accept(id_, kAcceptSliceMillis);
-      if (fd >= 0) return UniqueFd(fd);
+      char* source = nullptr;
+      const int fd = vt_listener_accept(id_, kAcceptSliceMillis, &source);
+      if (fd >= 0) return Accepted{UniqueFd(fd), take(source)};
       if (fd == -1) return Error{"accept: use of closed network connection"};
     }
   }

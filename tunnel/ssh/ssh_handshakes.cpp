@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace tunnel {
@@ -26,22 +27,21 @@ int drainWake(socket_t, int, void* wake) {
 
 HandshakeLoop::HandshakeLoop(ssh_bind bind, const std::string& token, std::size_t capacity,
                              Authenticated authenticated)
-    : bind_(bind),
-      token_(token),
-      capacity_(std::max<std::size_t>(capacity, 1)),
-      authenticated_(std::move(authenticated)) {}
+    : bind_(bind), token_(token), authenticated_(std::move(authenticated)), admission_(capacity) {}
 
 HandshakeLoop::~HandshakeLoop() = default;
 
-void HandshakeLoop::add(UniqueFd socket) {
+void HandshakeLoop::add(Accepted connection) {
   {
-    std::lock_guard lock(mutex_);
-    incoming_.push_back(std::move(socket));
+    std::unique_lock lock(mutex_);
+    taken_.wait(lock, [&] { return incoming_.size() < kHandOff || stopped_; });
+    if (stopped_) return;
+    incoming_.push_back(std::move(connection));
   }
   wake_.signal();
 }
 
-bool HandshakeLoop::dropOldest() {
+bool HandshakeLoop::dropOne() {
   {
     std::lock_guard lock(mutex_);
     if (waitingCount_ <= dropRequests_) return false;
@@ -56,30 +56,56 @@ void HandshakeLoop::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
+  taken_.notify_all();
   wake_.signal();
 }
 
-void HandshakeLoop::admit(ssh_event event, UniqueFd socket) {
-  if (waiting_.size() >= capacity_) drop(event, 0);
+void HandshakeLoop::intake(ssh_event event, std::vector<Accepted>& incoming) {
+  // Of a burst from one source only the newest that its share holds are
+  // worth starting: the others would push each other out at once.
+  std::unordered_map<std::string, std::size_t> later;
+  std::vector<bool> start(incoming.size(), true);
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = incoming.size(); i-- > 0;) {
+    if (++later[incoming[i].source] > admission_.perSource()) {
+      start[i] = false;
+      admission_.penalise(incoming[i].source, Ending::Abandoned, now);
+    }
+  }
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    if (start[i]) admit(event, std::move(incoming[i]));
+  }
+  incoming.clear();
+}
+
+void HandshakeLoop::admit(ssh_event event, Accepted accepted) {
+  // A source waiting out its penalty is turned away before any work.
+  if (admission_.penalised(accepted.source, std::chrono::steady_clock::now())) return;
+  if (const auto victim = admission_.makeRoomFor(accepted.source)) drop(event, *victim, Ending::Abandoned);
   ssh_session session = ssh_new();
   if (session == nullptr) return;
-  const int fd = socket.get();
+  const int fd = accepted.socket.get();
   if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-    if (ssh_get_fd(session) == fd) socket.release();  // libssh took it and closes it
+    if (ssh_get_fd(session) == fd) accepted.socket.release();  // libssh took it and closes it
     ssh_free(session);
     return;
   }
-  socket.release();
+  accepted.socket.release();
   auto connection = std::make_unique<Connection>(session, token_);
   // Sends the version line and starts the key exchange; the rest comes as
   // the peer answers.
   if (ssh_handle_key_exchange(session) == SSH_ERROR || ssh_event_add_session(event, session) != SSH_OK) return;
-  waiting_.push_back({std::move(connection), std::chrono::steady_clock::now() + kHandshakeDeadline});
+  const Id id = nextId_++;
+  waiting_.emplace(id, Waiting{std::move(connection), std::chrono::steady_clock::now() + kHandshakeDeadline});
+  admission_.started(id, accepted.source);
 }
 
-void HandshakeLoop::drop(ssh_event event, std::size_t index) {
-  ssh_event_remove_session(event, waiting_[index].connection->session());
-  waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
+void HandshakeLoop::drop(ssh_event event, Id id, Ending ending) {
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  ssh_event_remove_session(event, it->second.connection->session());
+  waiting_.erase(it);
+  admission_.ended(id, ending, std::chrono::steady_clock::now());
 }
 
 void HandshakeLoop::run(const ShutdownContext& shutdown) {
@@ -88,7 +114,8 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
   ssh_event_add_fd(event, wake_.fd(), POLLIN, drainWake, &wake_);
   ssh_event_add_fd(event, shutdown.fd(), POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
 
-  std::vector<UniqueFd> incoming;
+  std::vector<Accepted> incoming;
+  auto lastPrune = std::chrono::steady_clock::now();
   for (;;) {
     std::size_t drops = 0;
     {
@@ -97,21 +124,25 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       incoming.swap(incoming_);
       drops = std::exchange(dropRequests_, 0);
     }
-    for (; drops > 0 && !waiting_.empty(); --drops) drop(event, 0);
-    // Connections that the bound would push out at once are not started at
-    // all: the oldest waiting ones go first, then the oldest newcomers.
-    std::size_t excess = waiting_.size() + incoming.size() > capacity_ ? waiting_.size() + incoming.size() - capacity_ : 0;
-    for (; excess > 0 && !waiting_.empty(); --excess) drop(event, 0);
-    for (std::size_t i = std::min(excess, incoming.size()); i < incoming.size(); ++i) admit(event, std::move(incoming[i]));
-    incoming.clear();
+    taken_.notify_all();
+    for (; drops > 0; --drops) {
+      if (const auto victim = admission_.victim()) drop(event, *victim, Ending::Abandoned);
+    }
+    intake(event, incoming);
 
     // One timer: the deadlines come in the order of arrival.
     auto now = std::chrono::steady_clock::now();
-    while (!waiting_.empty() && waiting_.front().deadline <= now) drop(event, 0);
-    int timeout = -1;
+    while (!waiting_.empty() && waiting_.begin()->second.deadline <= now) {
+      drop(event, waiting_.begin()->first, Ending::TimedOut);
+    }
+    if (now - lastPrune >= std::chrono::seconds(1)) {
+      admission_.prune(now);
+      lastPrune = now;
+    }
+    int timeout = 1000;
     if (!waiting_.empty()) {
-      timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(waiting_.front().deadline - now).count());
+      timeout = static_cast<int>(std::min<long long>(
+          timeout, std::chrono::ceil<std::chrono::milliseconds>(waiting_.begin()->second.deadline - now).count()));
     }
     {
       std::lock_guard lock(mutex_);
@@ -121,25 +152,26 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
 
     // Authenticated connections go on to threads of their own; refused and
     // vanished ones are dropped.
-    std::deque<Waiting> still;
-    for (Waiting& w : waiting_) {
-      ssh_session session = w.connection->session();
-      if (w.connection->authenticated() && sessionAlive(session)) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      const Id id = it->first;
+      Connection& connection = *it->second.connection;
+      ++it;
+      ssh_session session = connection.session();
+      if (connection.authenticated() && sessionAlive(session)) {
         ssh_event_remove_session(event, session);
-        authenticated_(std::move(w.connection));
-      } else if (!sessionAlive(session) ||
-                 (w.connection->refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0)) {
+        authenticated_(std::move(waiting_.at(id).connection));
+        waiting_.erase(id);
+        admission_.ended(id, Ending::Authenticated, std::chrono::steady_clock::now());
+      } else if (!sessionAlive(session)) {
+        drop(event, id, connection.refused() ? Ending::Refused : Ending::Abandoned);
+      } else if (connection.refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0) {
         // A refused connection goes once its last refusal is on its way.
-        ssh_event_remove_session(event, session);
-        w.connection.reset();
-      } else {
-        still.push_back(std::move(w));
+        drop(event, id, Ending::Refused);
       }
     }
-    waiting_.swap(still);
   }
 
-  while (!waiting_.empty()) drop(event, 0);
+  while (!waiting_.empty()) drop(event, waiting_.begin()->first, Ending::Abandoned);
   ssh_event_free(event);
   std::lock_guard lock(mutex_);
   incoming_.clear();

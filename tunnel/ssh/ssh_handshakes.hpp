@@ -4,17 +4,21 @@
 // password authentication of every accepted connection, all on one thread
 // with one timer for their deadlines. Anyone who reaches the port gets this
 // far, so a waiting connection costs only its socket and libssh's session,
-// their number is bounded, and each has 15 seconds to authenticate.
+// their number is bounded, fairly among sources (HandshakeAdmission), and
+// each has 15 seconds to authenticate.
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
 #include <chrono>
-#include <deque>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "handshake_admission.hpp"
+#include "node_binding.hpp"
 #include "shutdown_context.hpp"
 #include "ssh_connection.hpp"
 #include "unique_fd.hpp"
@@ -26,19 +30,22 @@ class HandshakeLoop {
  public:
   using Authenticated = std::function<void(std::unique_ptr<Connection>)>;
 
-  // At most `capacity` handshakes wait at once: a new connection beyond it
-  // pushes out the one that has waited longest, so that a flood of silent
-  // connections cannot keep a real client out.
+  // At most `capacity` handshakes wait at once; who makes room for whom is
+  // HandshakeAdmission's choice.
   HandshakeLoop(ssh_bind bind, const std::string& token, std::size_t capacity, Authenticated authenticated);
   ~HandshakeLoop();
   HandshakeLoop(const HandshakeLoop&) = delete;
   HandshakeLoop& operator=(const HandshakeLoop&) = delete;
 
-  // From the accepting thread: hands over an accepted connection.
-  void add(UniqueFd socket);
+  // From the accepting thread: hands over an accepted connection. Waits
+  // while kHandOff connections are still to be taken, so that the
+  // descriptors held stay bounded however fast connections come.
+  void add(Accepted connection);
   // From the accepting thread, when the process is out of descriptors: drops
-  // the connection that has waited longest. False when none waits.
-  bool dropOldest();
+  // the oldest handshake of the source holding the most. False when none waits.
+  bool dropOne();
+
+  static constexpr std::size_t kHandOff = 256;
 
   // Runs until the shutdown context is cancelled or stop() is called; then
   // drops every connection still in its handshake.
@@ -46,29 +53,36 @@ class HandshakeLoop {
   void stop();
 
  private:
+  using Id = HandshakeAdmission::Id;
+  using Ending = HandshakeAdmission::Ending;
   struct Waiting {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point deadline;
   };
 
-  void admit(ssh_event event, UniqueFd socket);
-  void drop(ssh_event event, std::size_t index);
+  void intake(ssh_event event, std::vector<Accepted>& incoming);
+  void admit(ssh_event event, Accepted connection);
+  void drop(ssh_event event, Id id, Ending ending);
 
   ssh_bind bind_;
   const std::string& token_;
-  const std::size_t capacity_;
   Authenticated authenticated_;
   WakeSignal wake_;
 
   // Guards incoming_, dropRequests_, waitingCount_ and stopped_: the
   // accepting thread hands over, the loop takes.
   std::mutex mutex_;
-  std::vector<UniqueFd> incoming_;
+  std::condition_variable taken_;
+  std::vector<Accepted> incoming_;
   std::size_t dropRequests_ = 0;
   std::size_t waitingCount_ = 0;
   bool stopped_ = false;
 
-  std::deque<Waiting> waiting_;  // the loop's own, oldest first
+  // The loop's own: the handshakes in waiting by arrival, so oldest first,
+  // and who may come in.
+  std::map<Id, Waiting> waiting_;
+  HandshakeAdmission admission_;
+  Id nextId_ = 0;
 };
 
 }  // namespace tunnel

@@ -114,14 +114,14 @@ std::optional<Error> serveSSHPTY(const ShutdownContext& shutdown, Listener& list
       if (error->temporary) {
         // Out of descriptors or memory: the connection that has waited
         // longest makes room, or the server waits a little.
-        if (!handshakes.dropOldest()) backoff.wait();
+        if (!handshakes.dropOne()) backoff.wait();
         continue;
       }
       result = *error;
       break;
     }
     backoff.reset();
-    handshakes.add(std::move(std::get<UniqueFd>(accepted)));
+    handshakes.add(std::move(std::get<Accepted>(accepted)));
   }
   handshakes.stop();
   handshakeThread.join();

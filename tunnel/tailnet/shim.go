@@ -53,9 +53,15 @@ type node struct {
 	listeners []*listener
 }
 
+// accepted is one bridged connection and the peer's tailnet address.
+type accepted struct {
+	fd     int
+	source string
+}
+
 type listener struct {
 	ln    net.Listener
-	conns chan int // bridged descriptors, ready for C++
+	conns chan accepted // bridged descriptors, ready for C++
 	done  chan struct{}
 	once  sync.Once
 }
@@ -202,7 +208,7 @@ func vt_node_listen(id C.int, errOut **C.char) C.int {
 		setError(errOut, err)
 		return 0
 	}
-	l := &listener{ln: ln, conns: make(chan int, 64), done: make(chan struct{})}
+	l := &listener{ln: ln, conns: make(chan accepted, 64), done: make(chan struct{})}
 	// Accepting goes on by itself: the node drops a connection that is not
 	// accepted promptly.
 	go func() {
@@ -212,13 +218,17 @@ func vt_node_listen(id C.int, errOut **C.char) C.int {
 			if err != nil {
 				return
 			}
+			source := ""
+			if addr, ok := conn.RemoteAddr().(*net.TCPAddr); ok {
+				source = addr.IP.String()
+			}
 			fd, err := bridge(conn)
 			if err != nil {
 				conn.Close()
 				continue
 			}
 			select {
-			case l.conns <- fd:
+			case l.conns <- accepted{fd, source}:
 			case <-l.done:
 				syscall.Close(fd)
 				return
@@ -232,10 +242,11 @@ func vt_node_listen(id C.int, errOut **C.char) C.int {
 }
 
 // vt_listener_accept gives the next connection's descriptor, -2 when none
-// came within the timeout, -1 once the listener is closed.
+// came within the timeout, -1 once the listener is closed; with a
+// descriptor, the peer's address in *source (freed with vt_free).
 //
 //export vt_listener_accept
-func vt_listener_accept(id C.int, timeoutMs C.int) C.int {
+func vt_listener_accept(id C.int, timeoutMs C.int, source **C.char) C.int {
 	mu.Lock()
 	l := listeners[id]
 	mu.Unlock()
@@ -243,11 +254,12 @@ func vt_listener_accept(id C.int, timeoutMs C.int) C.int {
 		return -1
 	}
 	select {
-	case fd, ok := <-l.conns:
+	case conn, ok := <-l.conns:
 		if !ok {
 			return -1
 		}
-		return C.int(fd)
+		*source = C.CString(conn.source)
+		return C.int(conn.fd)
 	case <-time.After(time.Duration(timeoutMs) * time.Millisecond):
 		return -2
 	}
@@ -258,8 +270,8 @@ func (l *listener) close() {
 		close(l.done)
 		l.ln.Close()
 		// Descriptors bridged but never taken are released.
-		for fd := range l.conns {
-			syscall.Close(fd)
+		for conn := range l.conns {
+			syscall.Close(conn.fd)
 		}
 	})
 }
