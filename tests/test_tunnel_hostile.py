@@ -4,6 +4,7 @@ descriptors, threads, children and memory."""
 import base64
 import hashlib
 import json
+import logging
 import os
 import re
 import resource
@@ -185,7 +186,8 @@ def test_slow_handshakes_are_cut_at_their_deadline(mirror):
             s.close()
 
 
-def test_password_attempts_are_limited(mirror):
+def test_password_attempts_are_limited(mirror, caplog):
+    caplog.set_level(logging.DEBUG, logger="paramiko")
     t = paramiko.Transport(("127.0.0.1", mirror.port))
     t.start_client(timeout=10)
     attempts = 0
@@ -200,9 +202,12 @@ def test_password_attempts_are_limited(mirror):
         deadline = time.time() + 5
         while t.is_active() and time.time() < deadline:
             time.sleep(0.05)
-        # The sixth refusal ends the connection; a seventh try may still
-        # leave before the disconnect arrives.
+        # The sixth refusal ends the connection, with SSH's disconnect
+        # message rather than a reset; a seventh try may still leave before
+        # the disconnect arrives.
         assert 6 <= attempts <= 7 and not t.is_active()
+        assert "Disconnect (code 11): Too many authentication failures" in caplog.text
+        assert "reset" not in caplog.text.lower().replace("resetting", "")
     finally:
         t.close()
 

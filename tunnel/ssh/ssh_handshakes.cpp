@@ -1,6 +1,10 @@
 #include "ssh_handshakes.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <unordered_map>
@@ -11,6 +15,7 @@ namespace tunnel {
 namespace {
 
 constexpr auto kHandshakeDeadline = std::chrono::seconds(15);
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // libssh notices a vanished peer in any call; its socket is closed then and
 // its state is an error.
@@ -20,6 +25,16 @@ bool sessionAlive(ssh_session session) {
 
 int drainWake(socket_t, int, void* wake) {
   static_cast<const WakeSignal*>(wake)->drain();
+  return 0;
+}
+
+// Reads and drops what a refused peer still sends; notes its end.
+int drainLingering(socket_t fd, int, void* ended) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) *static_cast<bool*>(ended) = true;
   return 0;
 }
 
@@ -108,6 +123,31 @@ void HandshakeLoop::drop(ssh_event event, Id id, Ending ending) {
   admission_.ended(id, ending, std::chrono::steady_clock::now());
 }
 
+void HandshakeLoop::refuse(ssh_event event, Id id) {
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  ssh_session session = it->second.connection->session();
+  UniqueFd held(::dup(ssh_get_fd(session)));
+  ssh_event_remove_session(event, session);
+  ssh_session_set_disconnect_message(session, "Too many authentication failures");
+  ssh_disconnect(session);
+  waiting_.erase(it);
+  admission_.ended(id, Ending::Refused, std::chrono::steady_clock::now());
+  if (!held.valid()) return;
+  ::shutdown(held.get(), SHUT_WR);
+  Lingering& l = lingering_.emplace_back(Lingering{std::move(held), std::chrono::steady_clock::now() + kLinger});
+  ssh_event_add_fd(event, l.socket.get(), POLLIN, drainLingering, &l.ended);
+}
+
+void HandshakeLoop::closeLingering(ssh_event event, bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  lingering_.remove_if([&](Lingering& l) {
+    if (!all && !l.ended && l.deadline > now) return false;
+    ssh_event_remove_fd(event, l.socket.get());
+    return true;
+  });
+}
+
 void HandshakeLoop::run(const ShutdownContext& shutdown) {
   ssh_event event = ssh_event_new();
   if (event == nullptr) return;
@@ -139,7 +179,7 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       admission_.prune(now);
       lastPrune = now;
     }
-    int timeout = 1000;
+    int timeout = lingering_.empty() ? 1000 : 100;
     if (!waiting_.empty()) {
       timeout = static_cast<int>(std::min<long long>(
           timeout, std::chrono::ceil<std::chrono::milliseconds>(waiting_.begin()->second.deadline - now).count()));
@@ -166,12 +206,14 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
         drop(event, id, connection.refused() ? Ending::Refused : Ending::Abandoned);
       } else if (connection.refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0) {
         // A refused connection goes once its last refusal is on its way.
-        drop(event, id, Ending::Refused);
+        refuse(event, id);
       }
     }
+    closeLingering(event, false);
   }
 
   while (!waiting_.empty()) drop(event, waiting_.begin()->first, Ending::Abandoned);
+  closeLingering(event, true);
   ssh_event_free(event);
   std::lock_guard lock(mutex_);
   incoming_.clear();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ class HandshakeLoop {
   void intake(ssh_event event, std::vector<Accepted>& incoming);
   void admit(ssh_event event, Accepted connection);
   void drop(ssh_event event, Id id, Ending ending);
+  // Ends a connection refused for its passwords as SSH ends it: with a
+  // disconnect message, then a close that reads what the peer still sends
+  // (a close with unread input would be a reset, and the message lost).
+  void refuse(ssh_event event, Id id);
+  void closeLingering(ssh_event event, bool all);
 
   ssh_bind bind_;
   const std::string& token_;
@@ -83,6 +89,14 @@ class HandshakeLoop {
   std::map<Id, Waiting> waiting_;
   HandshakeAdmission admission_;
   Id nextId_ = 0;
+  // Refused connections after their disconnect message, until the peer
+  // closes or a short deadline passes.
+  struct Lingering {
+    UniqueFd socket;
+    std::chrono::steady_clock::time_point deadline;
+    bool ended = false;
+  };
+  std::list<Lingering> lingering_;
 };
 
 }  // namespace tunnel
