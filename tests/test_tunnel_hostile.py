@@ -655,3 +655,27 @@ def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp
         assert settled(pid, before) == before
     finally:
         t.stop()
+
+
+def test_a_window_change_that_wants_a_reply_gets_one(mirror):
+    t = transport(mirror.port)
+    try:
+        chan = shell_channel(t)
+        read_until(chan, rb"[$#] ")
+        request = paramiko.Message()
+        request.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+        request.add_int(chan.remote_chanid)
+        request.add_string("window-change")
+        request.add_boolean(True)
+        for value in (1000, 1, 0, 0):
+            request.add_int(value)
+        chan._event_pending()
+        t._send_user_message(request)
+        answered = threading.Thread(target=chan._wait_for_event, daemon=True)
+        answered.start()
+        answered.join(timeout=5)
+        assert not answered.is_alive(), "no reply to a window-change that wanted one"
+        chan.send(b"stty size | tr ' ' x\n")
+        assert b"10x400" in read_until(chan, rb"\d+x\d+")
+    finally:
+        t.close()

@@ -151,12 +151,10 @@ int onPtyRequest(ssh_session, ssh_channel, const char*, int width, int height, i
   return 0;
 }
 
-int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int, void* userdata) {
-  auto& s = *static_cast<SessionChannel*>(userdata);
+void onWindowChange(SessionChannel& s, int width, int height) {
   if (s.shell.pty.valid()) {
     resizePty(s.pty(), clampColumns(static_cast<std::uint32_t>(width)), clampRows(static_cast<std::uint32_t>(height)));
   }
-  return 0;
 }
 
 int onShell(ssh_session, ssh_channel, void* userdata) {
@@ -295,6 +293,9 @@ Connection::Connection(ssh_session session, const std::string& token) : session_
   serverCallbacks_.channel_open_request_session_function = onSessionChannelOpen;
   ssh_callbacks_init(&serverCallbacks_);
   ssh_set_server_callbacks(session_, &serverCallbacks_);
+  // window-change comes through the message callback: libssh answers no
+  // request that a channel callback handles, and a client may want a reply.
+  ssh_set_message_callback(session_, onMessage, this);
   sessionCallbacks_.userdata = this;
   sessionCallbacks_.global_request_function = onGlobalRequest;
   ssh_callbacks_init(&sessionCallbacks_);
@@ -340,7 +341,6 @@ ssh_channel Connection::onSessionChannelOpen(ssh_session session, void* userdata
   s->callbacks.channel_close_function = onChannelClose;
   s->callbacks.channel_pty_request_function = onPtyRequest;
   s->callbacks.channel_shell_request_function = onShell;
-  s->callbacks.channel_pty_window_change_function = onWindowChange;
   s->callbacks.channel_exec_request_function = refuseExec;
   s->callbacks.channel_env_request_function = refuseEnv;
   s->callbacks.channel_subsystem_request_function = refuseSubsystem;
@@ -348,6 +348,25 @@ ssh_channel Connection::onSessionChannelOpen(ssh_session session, void* userdata
   ssh_set_channel_callbacks(channel, &s->callbacks);
   conn.channels_.push_back(std::move(s));
   return channel;
+}
+
+int Connection::onMessage(ssh_session, ssh_message message, void* userdata) {
+  auto& conn = *static_cast<Connection*>(userdata);
+  if (ssh_message_type(message) != SSH_REQUEST_CHANNEL || ssh_message_subtype(message) != SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+    return 1;  // libssh's default reply
+  }
+  ssh_channel channel = ssh_message_channel_request_channel(message);
+  for (auto& s : conn.channels_) {
+    if (s->channel != channel) continue;
+    // The accessors of the message's sizes are marked deprecated; libssh
+    // has no other way to them from here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    onWindowChange(*s, ssh_message_channel_request_pty_width(message), ssh_message_channel_request_pty_height(message));
+#pragma GCC diagnostic pop
+  }
+  ssh_message_channel_request_reply_success(message);  // sent only when asked for
+  return 0;
 }
 
 // Global requests that want an answer are refused (keepalives included).

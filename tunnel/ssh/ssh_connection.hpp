@@ -45,6 +45,7 @@ class Connection {
   static int onPassword(ssh_session, const char* user, const char* password, void* userdata);
   static ssh_channel onSessionChannelOpen(ssh_session, void* userdata);
   static void onGlobalRequest(ssh_session, ssh_message message, void*);
+  static int onMessage(ssh_session, ssh_message message, void* userdata);
 
   ssh_session session_;
   const std::string& token_;
