@@ -11,6 +11,7 @@ import binascii
 import json
 import os
 import pty
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ from tunnel_driver import TOKEN, Tunnel, ssh_argv  # noqa: E402
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "default", "bin")
 TUNNEL = os.path.join(BIN, "vellane-tunnel")
 SIZE = 100_000_000
-KEYS = 1000
+KEYS = int(os.environ.get("KEYS", 1000))
 PRODUCE = f"stty -echo; head -c {SIZE} /dev/zero | tr '\\0' x; echo; echo END-$((1+1))\n"
 
 
@@ -102,17 +103,51 @@ def hub_throughput(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_en
     return total / elapsed
 
 
-def hub_latency(a, b):
-    hub_shell(a, b)
-    hub_type(a, "exec cat\n")
-    a.drain(quiet=0.5)
+def hub_latency(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_env=None):
+    """Reads A's events straight from its pipe, as for the throughput: a
+    reader thread on the host's side would add its own hand-off to every
+    keystroke."""
+    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh", **(extra_env or {}))
+    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, "a3"), *binding],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    out = a.stdout.fileno()
+    pending = b""
+
+    def next_event():
+        nonlocal pending
+        while b"\n" not in pending:
+            pending += os.read(out, 1 << 16)
+        line, pending = pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def send(**command):
+        os.write(a.stdin.fileno(), json.dumps(command).encode() + b"\n")
+
+    assert next_event()["event"] == "ready"
+    send(cmd="shell-open", build="k", machine="b", peerAddr=b.listen_addr, peerHostKey=b.host_key)
+    assert next_event()["event"] == "shell-opened"
+    send(cmd="shell-input", build="k", machine="b", data=base64.b64encode(b"exec cat\n").decode())
+    time.sleep(1)
+    os.set_blocking(out, False)
+    try:
+        while True:
+            pending += os.read(out, 1 << 16)
+    except BlockingIOError:
+        pending = b""
+    os.set_blocking(out, True)
     samples = []
     for i in range(KEYS):
-        key = "abcdefghij"[i % 10]
+        key = "abcdefghij"[i % 10].encode()
         start = time.perf_counter()
-        hub_type(a, key)
-        hub_read_until(a, key.encode())
+        send(cmd="shell-input", build="k", machine="b", data=base64.b64encode(key).decode())
+        echoed = b""
+        while key not in echoed:
+            event = next_event()
+            if event["event"] == "shell-output":
+                echoed += binascii.a2b_base64(event["data"])
         samples.append(time.perf_counter() - start)
+    a.kill()
+    a.wait()
     return samples
 
 
@@ -148,21 +183,30 @@ def openssh_latency(port):
 
 
 def main():
+    repeat = int(os.environ.get("REPEAT", 3))
     with tempfile.TemporaryDirectory() as state:
         b = Tunnel(TUNNEL, os.path.join(state, "b"), mode="mirror")
-        a = Tunnel(TUNNEL, os.path.join(state, "a"))
         try:
             b.ready()
-            a.ready()
-            ours, theirs = hub_throughput(state, b), openssh_throughput(b.port)
-            print(f"throughput of {SIZE / 1e6:.0f} MB: hub {ours / 1e6:.1f} MB/s, OpenSSH client {theirs / 1e6:.1f} MB/s, "
-                  f"ratio {ours / theirs:.2f} (goal >= 0.5)")
-            hub, ssh = hub_latency(a, b), openssh_latency(b.port)
-            print(f"keystroke round trip over {KEYS}: hub p50 {pct(hub, 50):.3f} ms p99 {pct(hub, 99):.3f} ms; "
-                  f"OpenSSH p50 {pct(ssh, 50):.3f} ms p99 {pct(ssh, 99):.3f} ms; p50 ratio {pct(hub, 50) / pct(ssh, 50):.2f} "
-                  f"(goal <= 1.5)")
+            ours, theirs, hub, ssh = [], [], [], []
+            for i in range(repeat):  # alternated, so that drifts of the machine fall on both
+                for measure in ((lambda: ours.append(hub_throughput(state, b))),
+                                (lambda: theirs.append(openssh_throughput(b.port))))[::1 if i % 2 == 0 else -1]:
+                    measure()
+                for measure in ((lambda: hub.append(hub_latency(state, b))),
+                                (lambda: ssh.append(openssh_latency(b.port))))[::1 if i % 2 == 0 else -1]:
+                    measure()
+            m = statistics.median
+            print(f"throughput of {SIZE / 1e6:.0f} MB ({repeat} runs each, median (lowest-highest)): hub "
+                  f"{m(ours) / 1e6:.1f} MB/s ({min(ours) / 1e6:.1f}-{max(ours) / 1e6:.1f}), OpenSSH client "
+                  f"{m(theirs) / 1e6:.1f} MB/s ({min(theirs) / 1e6:.1f}-{max(theirs) / 1e6:.1f}), "
+                  f"ratio {m(ours) / m(theirs):.2f}")
+            hub50, ssh50 = [pct(s, 50) for s in hub], [pct(s, 50) for s in ssh]
+            print(f"keystroke round trip over {KEYS}: hub p50 {m(hub50):.3f} ms ({min(hub50):.3f}-{max(hub50):.3f}) "
+                  f"p99 {m([pct(s, 99) for s in hub]):.3f} ms; OpenSSH p50 {m(ssh50):.3f} ms "
+                  f"({min(ssh50):.3f}-{max(ssh50):.3f}) p99 {m([pct(s, 99) for s in ssh]):.3f} ms; "
+                  f"p50 ratio {m(hub50) / m(ssh50):.2f} (goal <= 1.2)")
         finally:
-            a.stop()
             b.stop()
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Node mode against a loopback Headscale, in a network namespace of its own:
 time from start to ready (first login, restart with saved state), and the
-hub's throughput over the tailnet next to local mode.
+hub's throughput and keystroke round trip over the tailnet next to local
+mode.
 
     tests/netns.sh python3 bench/node_bench.py [BIN_DIR]
 """
@@ -46,7 +47,14 @@ def main():
             local_b.ready()
             local = hub_bench.hub_throughput(os.path.join(folder, "l"), local_b)
             print(f"hub throughput of {hub_bench.SIZE / 1e6:.0f} MB: over the tailnet {tailnet / 1e6:.1f} MB/s, "
-                  f"local mode {local / 1e6:.1f} MB/s")
+                  f"local mode {local / 1e6:.1f} MB/s, ratio {tailnet / local:.2f} (goal >= 0.5)")
+            node_keys = hub_bench.hub_latency(folder, b, binding=("--control-url", headscale.url, "--hostname", "bench-k"),
+                                              extra_env={"TS_AUTHKEY": key})
+            local_keys = hub_bench.hub_latency(os.path.join(folder, "l"), local_b)
+            p50n, p50l = hub_bench.pct(node_keys, 50), hub_bench.pct(local_keys, 50)
+            print(f"keystroke round trip over {hub_bench.KEYS}: over the tailnet p50 {p50n:.3f} ms "
+                  f"p99 {hub_bench.pct(node_keys, 99):.3f} ms; local mode p50 {p50l:.3f} ms "
+                  f"p99 {hub_bench.pct(local_keys, 99):.3f} ms; ratio {p50n / p50l:.2f} (goal <= 2)")
             local_b.stop()
             b.stop()
         finally:

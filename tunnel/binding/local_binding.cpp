@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,15 +36,24 @@ int openSocket(int family, int type, int protocol, bool nonblocking) {
 #endif
 }
 
+// A terminal's keystrokes and echoes are small: each goes out at once, as
+// OpenSSH has it for interactive sessions, instead of waiting for the
+// acknowledgement of the one before.
+void sendAtOnce(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // The next connection of a listening socket, closed on exec.
 int acceptConnection(int listener) {
 #ifdef __linux__
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 #else
   const int fd = ::accept(listener, nullptr, nullptr);
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
 #endif
+  if (fd >= 0) sendAtOnce(fd);
+  return fd;
 }
 
 // Splits "host:port"; the host may be empty or an IPv6 address in brackets.
@@ -159,6 +170,7 @@ Result<UniqueFd> dialTcp(const ShutdownContext& shutdown, std::chrono::steady_cl
       failure = systemError(errno);
       continue;
     }
+    sendAtOnce(fd.get());
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
       failure = "connect: " + systemError(errno);
       continue;
