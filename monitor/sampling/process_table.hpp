@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct ProcessInfo {
   std::uint32_t pid = 0;
   std::uint32_t parent = 0;         // 0: no parent
   std::uint64_t startTimeSec = 0;   // seconds since the Unix epoch
+  // The kernel's own record of the start, which no setting of the wall
+  // clock moves: what tells two processes of one pid apart, also between
+  // tables (clock ticks since boot on Linux).
+  std::uint64_t startIdentity = 0;
   std::uint64_t runTimeSec = 0;
   std::string name;                 // file name of the executable, as bytes
   std::vector<std::string> arguments;
@@ -58,6 +63,11 @@ class ProcessTable {
   // the table unchanged, where the system keeps no such lists.
   virtual bool refresh_descendants(std::span<const std::uint32_t> roots, Readings readings, bool scan_all) = 0;
   virtual std::size_t count() const = 0;
+  // The processes of the system, counted as a refresh of all of them counts
+  // them, at the last refresh that listed them all (refresh_all, or
+  // refresh_descendants with `scan_all`); 0 when that listing failed, none
+  // before any.
+  virtual std::optional<std::size_t> system_count() const = 0;
   virtual void for_each(const std::function<void(const ProcessInfo&)>& visit) const = 0;
   virtual const ProcessInfo* find(std::uint32_t pid) const = 0;
 };

@@ -46,15 +46,16 @@ std::string text_of(const std::string& bytes, std::size_t max_bytes) {
   return text;
 }
 
-// A pid together with its start time, so that a reused pid is a different
-// node of the walk.
+// A pid together with its start, so that a reused pid is a different node
+// of the walk. The start is the kernel's own record of it, which a step of
+// the wall clock does not move.
 struct Node {
   std::uint32_t pid;
-  std::uint64_t startMs;
+  std::uint64_t start;
   bool operator==(const Node&) const = default;
 };
 struct NodeHash {
-  std::size_t operator()(const Node& n) const { return std::hash<std::uint64_t>()((std::uint64_t{n.pid} << 32) ^ n.startMs); }
+  std::size_t operator()(const Node& n) const { return std::hash<std::uint64_t>()((std::uint64_t{n.pid} << 32) ^ n.start); }
 };
 
 }  // namespace
@@ -77,15 +78,20 @@ TreeResult refresh_tree(SamplerState& state, const MonitorConfig& config) {
   }
 
   TreeResult result;
-  result.scannedCount = state.full_table->count();
+  // The processes of the system: the table holds the whole system only
+  // where it had to read it all; otherwise its last full listing says.
+  result.scannedCount = state.full_table->system_count().value_or(state.full_table->count());
 
-  std::unordered_map<std::uint32_t, std::uint64_t> live;
+  struct Live {
+    std::uint64_t startMs;   // wall clock, as reported
+    std::uint64_t identity;  // the kernel's, as compared
+  };
+  std::unordered_map<std::uint32_t, Live> live;
   std::unordered_map<std::uint32_t, std::vector<Node>> children;
-  live.reserve(result.scannedCount);
+  live.reserve(state.full_table->count());
   state.full_table->for_each([&](const sampling::ProcessInfo& p) {
-    const std::uint64_t start_ms = saturating_ms(p.startTimeSec);
-    live.emplace(p.pid, start_ms);
-    children[p.parent].push_back({p.pid, start_ms});
+    live.emplace(p.pid, Live{saturating_ms(p.startTimeSec), p.startIdentity});
+    children[p.parent].push_back({p.pid, p.startIdentity});
   });
 
   std::unordered_set<std::uint32_t> seeds{config.rootPid};
@@ -93,15 +99,15 @@ TreeResult refresh_tree(SamplerState& state, const MonitorConfig& config) {
     auto it = live.find(pid);
     if (it == live.end()) continue;
     // A given start time matches when it lies within the live start second.
-    if (start_time && it->second != *start_time - *start_time % 1000) continue;
-    result.externalMatches.push_back({pid, it->second});
+    if (start_time && it->second.startMs != *start_time - *start_time % 1000) continue;
+    result.externalMatches.push_back({pid, it->second.startMs});
     seeds.insert(pid);
   }
 
   std::deque<Node> queue;
   for (std::uint32_t seed : seeds) {
     auto it = live.find(seed);
-    if (it != live.end()) queue.push_back({seed, it->second});
+    if (it != live.end()) queue.push_back({seed, it->second.identity});
   }
   std::unordered_set<Node, NodeHash> visited;
   while (!queue.empty()) {
@@ -114,7 +120,7 @@ TreeResult refresh_tree(SamplerState& state, const MonitorConfig& config) {
     for (const Node& child : it->second) {
       // A child that started before its parent is not the parent's child
       // (the parent pid was reused).
-      if (child.startMs >= node.startMs) queue.push_back(child);
+      if (child.start >= node.start) queue.push_back(child);
     }
   }
 
@@ -140,17 +146,18 @@ Snapshot take_snapshot(SamplerState& state, const MonitorConfig& config, std::op
     sampling::ProcessTable* targeted = state.targeted_table.get();
     targeted->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo);
 
-    // The two tables may state start times on different bases; the
-    // sampler's own process gives the offset between them.
+    // The two tables may state starts on different bases; the sampler's own
+    // process gives the offset between them. Starts are compared as the
+    // kernel records them, never through wall-clock times derived twice.
     const sampling::ProcessInfo* own_full = state.full_table->find(own_pid);
     const sampling::ProcessInfo* own_targeted = targeted->find(own_pid);
     if (own_full != nullptr && own_targeted != nullptr) {
-      const __int128 offset = static_cast<__int128>(own_targeted->startTimeSec) - own_full->startTimeSec;
+      const __int128 offset = static_cast<__int128>(own_targeted->startIdentity) - own_full->startIdentity;
       for (std::uint32_t pid : tree.retained) {
         const sampling::ProcessInfo* full = state.full_table->find(pid);
         const sampling::ProcessInfo* detail = targeted->find(pid);
         if (full == nullptr || detail == nullptr) continue;
-        if (static_cast<__int128>(detail->startTimeSec) - offset != static_cast<__int128>(full->startTimeSec)) continue;
+        if (static_cast<__int128>(detail->startIdentity) - offset != static_cast<__int128>(full->startIdentity)) continue;
 
         ProcessEntry entry;
         entry.pid = pid;

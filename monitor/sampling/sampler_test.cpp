@@ -37,8 +37,10 @@ class FakeTable : public sampling::ProcessTable {
 
   void refresh_all(sampling::Readings) override {
     held_.clear();
+    listed_ = 0;
     if (system_.listingFails) return;
     for (const auto& [pid, info] : system_.processes) held_[pid] = info;
+    listed_ = held_.size();
   }
   void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings) override {
     held_.clear();
@@ -46,8 +48,8 @@ class FakeTable : public sampling::ProcessTable {
       auto it = system_.processes.find(pid);
       if (it == system_.processes.end() || system_.unreadableInTargeted.contains(pid)) continue;
       ProcessInfo info = it->second;
-      info.startTimeSec = static_cast<std::uint64_t>(static_cast<std::int64_t>(info.startTimeSec) + system_.targetedShift);
-      if (system_.reusedInTargeted.contains(pid)) info.startTimeSec += 1;
+      info.startIdentity = static_cast<std::uint64_t>(static_cast<std::int64_t>(info.startIdentity) + system_.targetedShift);
+      if (system_.reusedInTargeted.contains(pid)) info.startIdentity += 1;
       held_[pid] = info;
     }
   }
@@ -71,6 +73,7 @@ class FakeTable : public sampling::ProcessTable {
     walk(false);
     if (scan_all) {
       ++system_.fullScans;
+      listed_ = system_.listingFails ? 0 : system_.processes.size();
       for (const auto& [pid, info] : system_.processes) {
         if (reached.contains(info.parent) && !reached.contains(pid)) queue.push_back(pid);
       }
@@ -80,6 +83,7 @@ class FakeTable : public sampling::ProcessTable {
     return true;
   }
   std::size_t count() const override { return held_.size(); }
+  std::optional<std::size_t> system_count() const override { return listed_; }
   void for_each(const std::function<void(const ProcessInfo&)>& visit) const override {
     for (const auto& [pid, info] : held_) visit(info);
   }
@@ -91,6 +95,7 @@ class FakeTable : public sampling::ProcessTable {
  private:
   FakeSystem& system_;
   std::map<std::uint32_t, ProcessInfo> held_;
+  std::optional<std::size_t> listed_;
 };
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(getpid());
@@ -111,6 +116,7 @@ class SamplerTest : public testing::Test {
     p.pid = pid;
     p.parent = parent;
     p.startTimeSec = start;
+    p.startIdentity = start * 100;  // ticks since boot
     p.name = name;
     p.status = "Sleep";
     p.arguments = {name};
@@ -136,7 +142,8 @@ TEST_F(SamplerTest, WalksTheTreeBelowTheRootOnlyAndSortsByPid) {
   config_.rootPid = 900;
   const Snapshot s = take_snapshot(state_, config_, "r");
   EXPECT_EQ(pids(s), (std::vector<std::uint32_t>{900, 910, 950}));
-  EXPECT_EQ(s.scannedProcessCount, 4u);  // only the tree and the sampler's own process were read
+  // The system's processes, as its full listing (the first sample makes one) counted them.
+  EXPECT_EQ(s.scannedProcessCount, 6u);
   EXPECT_EQ(s.retainedProcessCount, 3u);
   EXPECT_EQ(s.inaccessibleProcessCount, 0u);
   EXPECT_EQ(s.requestId, "r");
@@ -193,7 +200,7 @@ TEST_F(SamplerTest, MissingRootMakesNoTargetedTable) {
   EXPECT_TRUE(s.processes.empty());
   EXPECT_EQ(s.retainedProcessCount, 0u);
   EXPECT_EQ(s.inaccessibleProcessCount, 0u);
-  EXPECT_EQ(s.scannedProcessCount, 1u);  // the sampler's own process
+  EXPECT_EQ(s.scannedProcessCount, 2u);  // init and the sampler's own process: the system
   EXPECT_EQ(system_.tablesMade, before);
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "cpu_percent.hpp"
+#include "linux_process_table.hpp"
 #include "proc_files.hpp"
 #include "process_table.hpp"
 
@@ -111,7 +112,8 @@ class KeptDescriptors {
 
 class LinuxProcessTable final : public ProcessTable {
  public:
-  LinuxProcessTable() : proc_(open_proc()), ticks_per_second_(clock_ticks_per_second()) {
+  explicit LinuxProcessTable(BootTimeSource boot_time)
+      : proc_(open_proc()), ticks_per_second_(clock_ticks_per_second()), boot_time_source_(std::move(boot_time)) {
     const long page = ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
     // Kernels built without CONFIG_PROC_CHILDREN have no children files.
@@ -127,6 +129,7 @@ class LinuxProcessTable final : public ProcessTable {
     }
     for (std::uint32_t pid : pids) refresh_one(pid, readings, generation);
     end_refresh(generation);
+    system_count_ = entries_.size();
   }
 
   void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) override {
@@ -146,6 +149,7 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   std::size_t count() const override { return entries_.size(); }
+  std::optional<std::size_t> system_count() const override { return system_count_; }
 
   void for_each(const std::function<void(const ProcessInfo&)>& visit) const override {
     for (const auto& [pid, entry] : entries_) visit(entry.info);
@@ -159,7 +163,6 @@ class LinuxProcessTable final : public ProcessTable {
  private:
   struct Entry {
     ProcessInfo info;
-    std::uint64_t startTicks = 0;           // tells a reused pid apart
     std::uint32_t threads = 0;              // at the last reading
     std::optional<std::uint64_t> cpuTicks;  // at the previous CPU reading
     Clock::time_point cpuReadAt;            // when that reading was taken
@@ -168,18 +171,22 @@ class LinuxProcessTable final : public ProcessTable {
     // it was opened for and fails once that process is gone, even if its
     // pid is reused.
     UniqueFd stat;
-    UniqueFd children;  // the main task's
     UniqueFd statm;
     UniqueFd io;
     UniqueFd cmdline;
+    // Each task's children file, and the task folder that lists the tasks
+    // (a process of one thread has only the main task's).
+    UniqueFd tasks;
+    std::unordered_map<std::uint32_t, UniqueFd> children;
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
     now_sec_ = wall_clock_seconds();
-    // Start times need the boot time. It moves only when the wall clock is
-    // set, and matters only for processes seen for the first time.
-    if ((reread_boot_time || !boot_time_sec_) && proc_.valid() && read_file_at(proc_.get(), "stat", scratch_)) {
-      if (const auto stat = parse_system_stat(scratch_)) boot_time_sec_ = stat->bootTimeSec;
+    // Wall-clock start times need the boot time. It moves only when the
+    // wall clock is set, and matters only for processes seen for the first
+    // time; identities rest on the kernel's ticks, which nothing moves.
+    if (reread_boot_time || !boot_time_sec_) {
+      if (const auto boot = boot_time_source_()) boot_time_sec_ = boot;
     }
     return ++generation_;
   }
@@ -202,42 +209,54 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   static void forget_fds(Entry& entry) {
-    for (UniqueFd* fd : {&entry.stat, &entry.children, &entry.statm, &entry.io, &entry.cmdline}) release(*fd);
+    for (UniqueFd* fd : {&entry.stat, &entry.statm, &entry.io, &entry.cmdline, &entry.tasks}) release(*fd);
+    for (auto& [tid, fd] : entry.children) release(fd);
+    entry.children.clear();
   }
 
-  // The whole of a file from offset 0. /proc files hand out all they hold up
-  // to the size asked for, so a short read is the end.
-  std::optional<std::string_view> read_whole(int fd) {
+  // How a /proc file ends. Most are made whole at each read, so a read
+  // shorter than asked for is their end. A list file hands out one page of
+  // records per read: it ends only where a read returns less than a page
+  // by more than a record could fill (or nothing).
+  enum class Ends { AtShortRead, AtPageShortOfARecord };
+
+  std::optional<std::string_view> read_whole(int fd, Ends ends) {
+    // The longest record of a list file: a pid and its separator.
+    constexpr std::size_t kLongestRecord = 11;
+    const auto complete = [&](std::size_t n, std::size_t asked) {
+      return ends == Ends::AtShortRead ? n < asked : n == 0 || n + kLongestRecord < asked;
+    };
     ssize_t n;
     do {
       n = ::pread(fd, buf_, sizeof buf_, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < sizeof buf_) return std::string_view(buf_, static_cast<std::size_t>(n));
-    long_.assign(buf_, sizeof buf_);
+    if (complete(static_cast<std::size_t>(n), sizeof buf_)) return std::string_view(buf_, static_cast<std::size_t>(n));
+    long_.assign(buf_, static_cast<std::size_t>(n));
     for (;;) {
       const std::size_t used = long_.size();
-      long_.resize(used * 2);
+      const std::size_t asked = std::max<std::size_t>(used, sizeof buf_);
+      long_.resize(used + asked);
       do {
-        n = ::pread(fd, long_.data() + used, used, static_cast<off_t>(used));
+        n = ::pread(fd, long_.data() + used, asked, static_cast<off_t>(used));
       } while (n < 0 && errno == EINTR);
       if (n < 0) return std::nullopt;
       long_.resize(used + static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < used) return std::string_view(long_);
+      if (n == 0 || (ends == Ends::AtShortRead && static_cast<std::size_t>(n) < asked)) return std::string_view(long_);
     }
   }
 
   // Reads a /proc file relative to /proc, through `kept` when it is open;
   // opens it otherwise and keeps it in `kept` (if given) when the budget
   // allows. The text lives until the next read.
-  std::optional<std::string_view> read_proc(const char* path, UniqueFd* kept) {
+  std::optional<std::string_view> read_proc(const char* path, UniqueFd* kept, Ends ends = Ends::AtShortRead) {
     if (kept != nullptr && kept->valid()) {
-      if (auto text = read_whole(kept->get())) return text;
+      if (auto text = read_whole(kept->get(), ends)) return text;
       release(*kept);
     }
     UniqueFd fd(::openat(proc_.get(), path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
-    const auto text = read_whole(fd.get());
+    const auto text = read_whole(fd.get(), ends);
     if (text && kept != nullptr && KeptDescriptors::take()) *kept = std::move(fd);
     return text;
   }
@@ -264,6 +283,23 @@ class LinuxProcessTable final : public ProcessTable {
     if (!proc_.valid()) return nullptr;
     auto it = entries_.find(pid);
     char path[64];
+    // A refresh for memory, I/O or arguments alone needs nothing of the stat
+    // record once it knows the process: a file kept open belongs to the
+    // process it was opened for and fails once that process is gone, pid
+    // reused or not, so reading the memory file through it proves who it is.
+    if (it != entries_.end() && (readings & (kReadCpu | kReadName)) == 0 && (readings & kReadMemory) != 0 &&
+        it->second.statm.valid()) {
+      Entry& entry = it->second;
+      const auto text = read_whole(entry.statm.get(), Ends::AtShortRead);
+      if (const auto statm = text ? parse_pid_statm(*text) : std::nullopt) {
+        entry.info.residentBytes = statm->residentPages * page_size_;
+        entry.info.virtualBytes = statm->sizePages * page_size_;
+        entry.generation = generation;
+        read_targeted(pid, entry, readings);
+        return &entry;
+      }
+      release(entry.statm);  // gone: the stat record tells whether the pid holds another process
+    }
     // A new process's stat file is kept in `spare_` until it has an entry.
     UniqueFd& kept = it == entries_.end() ? spare_ : it->second.stat;
     const auto text = read_proc(pid_path(path, pid, "stat"), &kept);
@@ -274,7 +310,7 @@ class LinuxProcessTable final : public ProcessTable {
       return nullptr;
     }
 
-    if (it != entries_.end() && it->second.startTicks != stat->starttime) {
+    if (it != entries_.end() && it->second.info.startIdentity != stat->starttime) {
       forget_fds(it->second);
       entries_.erase(it);
       it = entries_.end();
@@ -282,7 +318,7 @@ class LinuxProcessTable final : public ProcessTable {
     if (it == entries_.end()) {
       Entry fresh;
       fresh.info.pid = pid;
-      fresh.startTicks = stat->starttime;
+      fresh.info.startIdentity = stat->starttime;
       fresh.info.startTimeSec = boot_time_sec_.value_or(0) + stat->starttime / ticks_per_second_;
       if (readings & kReadName) fresh.info.name = learn_name(pid, *stat);
       fresh.stat = std::move(spare_);
@@ -298,14 +334,19 @@ class LinuxProcessTable final : public ProcessTable {
 
     if (readings & kReadCpu) read_cpu(entry, stat->utime + stat->stime);
     if (readings & kReadMemory) read_memory(pid, entry);
+    read_targeted(pid, entry, readings);
+    return &entry;
+  }
+
+  void read_targeted(std::uint32_t pid, Entry& entry, Readings readings) {
+    char path[64];
     if (readings & kReadArguments) {
-      info.arguments.clear();
+      entry.info.arguments.clear();
       if (const auto cmdline = read_proc(pid_path(path, pid, "cmdline"), &entry.cmdline)) {
-        info.arguments = split_arguments(*cmdline);
+        entry.info.arguments = split_arguments(*cmdline);
       }
     }
     if (readings & kReadDiskIo) read_io(pid, entry);
-    return &entry;
   }
 
   void read_cpu(Entry& entry, std::uint64_t ticks) {
@@ -344,24 +385,43 @@ class LinuxProcessTable final : public ProcessTable {
     info.diskWrittenBytes = io_counter(*text, "\nwrite_bytes: ");
   }
 
-  // The children of every task of a process. A process of one thread has
-  // one children file, kept open; the tasks of others are listed anew each
-  // time, since threads come and go.
+  // The children of every task of a process (a child is listed under the
+  // thread that started it). Each task's children file and the task folder
+  // stay open between refreshes, within the descriptor budget, so that a
+  // refresh costs one read per task rather than an open, a read and a close.
   void read_children(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
     char path[96];
-    if (entry.threads <= 1) {
-      std::snprintf(path, sizeof path, "%u/task/%u/children", pid, pid);
-      if (const auto text = read_proc(path, &entry.children)) parse_pid_list(*text, children);
-      return;
-    }
-    release(entry.children);
-    std::snprintf(path, sizeof path, "%u/task", pid);
-    UniqueFd task(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    tids_.clear();
-    if (!task.valid() || !list_pids(task.get(), tids_)) return;
-    for (std::uint32_t tid : tids_) {
+    const auto read_task = [&](std::uint32_t tid) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, tid);
-      if (const auto text = read_proc(path, nullptr)) parse_pid_list(*text, children);
+      if (const auto text = read_proc(path, &entry.children[tid], Ends::AtPageShortOfARecord)) {
+        parse_pid_list(*text, children);
+      }
+    };
+    tids_.clear();
+    if (entry.threads <= 1) {
+      tids_.push_back(pid);
+    } else {
+      if (!entry.tasks.valid()) {
+        std::snprintf(path, sizeof path, "%u/task", pid);
+        UniqueFd tasks(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!tasks.valid()) return;
+        if (KeptDescriptors::take()) {
+          entry.tasks = std::move(tasks);
+        } else if (!list_pids_again(tasks.get(), tids_)) {
+          return;
+        }
+      }
+      if (entry.tasks.valid() && !list_pids_again(entry.tasks.get(), tids_)) release(entry.tasks);
+    }
+    for (std::uint32_t tid : tids_) read_task(tid);
+    // The files of threads that ended go.
+    for (auto it = entry.children.begin(); it != entry.children.end();) {
+      if (std::find(tids_.begin(), tids_.end(), it->first) != tids_.end()) {
+        ++it;
+      } else {
+        release(it->second);
+        it = entry.children.erase(it);
+      }
     }
   }
 
@@ -384,31 +444,49 @@ class LinuxProcessTable final : public ProcessTable {
 
   // Lists every process and reads the parent of those not seen before, to
   // find descendants of the reached processes that the children files
-  // missed. Processes found outside the tree are remembered by pid, so that
-  // a later scan reads only processes new to it.
+  // missed, and counts the processes of the system on the way. Processes
+  // found outside the tree, and kernel threads, are remembered by pid, so
+  // that a later scan reads only processes new to it.
   void find_missed_descendants(Readings readings, std::uint64_t generation) {
     std::vector<std::uint32_t> pids;
-    if (!list_pids(proc_.get(), pids)) return;
+    if (!list_pids(proc_.get(), pids)) {
+      system_count_ = 0;
+      return;
+    }
     const std::unordered_set<std::uint32_t> listed(pids.begin(), pids.end());
     std::erase_if(outside_, [&](std::uint32_t pid) { return !listed.contains(pid); });
+    std::erase_if(kernel_threads_, [&](std::uint32_t pid) { return !listed.contains(pid); });
     std::deque<std::uint32_t> missed;
+    std::size_t outside_count = 0;
     for (std::uint32_t pid : pids) {
-      if (outside_.contains(pid)) continue;
+      if (kernel_threads_.contains(pid)) continue;
+      if (outside_.contains(pid)) {
+        ++outside_count;
+        continue;
+      }
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
       char path[64];
       const auto text = read_proc(pid_path(path, pid, "stat"), nullptr);
       const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
       if (!stat) continue;
+      if ((stat->flags & kKernelThreadFlag) != 0) {
+        kernel_threads_.insert(pid);
+        continue;
+      }
       auto parent = entries_.find(stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0);
       if (parent != entries_.end() && parent->second.generation == generation &&
-          stat->starttime >= parent->second.startTicks) {
+          stat->starttime >= parent->second.info.startIdentity) {
         missed.push_back(pid);
       } else {
         outside_.insert(pid);
+        ++outside_count;
       }
     }
     walk_children(missed, readings, generation);
+    std::size_t reached = 0;
+    for (const auto& [pid, entry] : entries_) reached += entry.generation == generation;
+    system_count_ = outside_count + reached;
   }
 
   UniqueFd proc_;
@@ -416,14 +494,16 @@ class LinuxProcessTable final : public ProcessTable {
   std::uint64_t page_size_ = 4096;
   bool children_lists_ = false;
   std::unordered_map<std::uint32_t, Entry> entries_;
-  std::unordered_set<std::uint32_t> outside_;  // pids the last scan found outside the tree
+  std::unordered_set<std::uint32_t> outside_;         // pids the last scan found outside the tree
+  std::unordered_set<std::uint32_t> kernel_threads_;  // and kernel threads, which no table holds
+  std::optional<std::size_t> system_count_;
   std::uint64_t generation_ = 0;
   std::uint64_t now_sec_ = 0;
+  BootTimeSource boot_time_source_;
   std::optional<std::uint64_t> boot_time_sec_;
 
   UniqueFd spare_;  // a stat file opened for a process not yet in the table
 
-  std::string scratch_;              // reused file buffer
   std::vector<std::uint32_t> tids_;  // reused task list
   char buf_[4096];                   // the text of the last read
   std::string long_;                 // or, when it is longer, here
@@ -431,6 +511,18 @@ class LinuxProcessTable final : public ProcessTable {
 
 }  // namespace
 
-std::unique_ptr<ProcessTable> make_platform_process_table() { return std::make_unique<LinuxProcessTable>(); }
+std::optional<std::uint64_t> system_boot_time_sec() {
+  const UniqueFd proc = open_proc();
+  std::string text;
+  if (!proc.valid() || !read_file_at(proc.get(), "stat", text)) return std::nullopt;
+  const auto stat = parse_system_stat(text);
+  return stat ? std::optional<std::uint64_t>(stat->bootTimeSec) : std::nullopt;
+}
+
+std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time) {
+  return std::make_unique<LinuxProcessTable>(std::move(boot_time));
+}
+
+std::unique_ptr<ProcessTable> make_platform_process_table() { return make_linux_process_table(system_boot_time_sec); }
 
 }  // namespace monitor::sampling

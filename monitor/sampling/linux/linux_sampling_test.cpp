@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "linux_process_table.hpp"
 #include "proc_files.hpp"
 #include "process_identities.h"
 #include "process_listings.hpp"
@@ -360,6 +361,7 @@ class WholeSystemTable : public sampling::ProcessTable {
   }
   bool refresh_descendants(std::span<const std::uint32_t>, sampling::Readings, bool) override { return false; }
   std::size_t count() const override { return table_->count(); }
+  std::optional<std::size_t> system_count() const override { return table_->system_count(); }
   void for_each(const std::function<void(const ProcessInfo&)>& visit) const override { table_->for_each(visit); }
   const ProcessInfo* find(std::uint32_t pid) const override { return table_->find(pid); }
 
@@ -396,6 +398,110 @@ TEST(LinuxSampler, AChurningTreeMissesNoProcessInTwoSamples) {
   }
   EXPECT_GT(seen, 250u);
   for (const auto& [key, count] : missing) EXPECT_LE(count, 1) << key.first;
+}
+
+// Processes started from a thread other than the main one, many enough that
+// the thread's children list fills several pages of its file.
+class ThreadWithChildren {
+ public:
+  explicit ThreadWithChildren(int count) {
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        pid_t pid = 0;
+        const char* argv[] = {"sleep", "60", nullptr};
+        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pids_.push_back(pid);
+      }
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return done_; });  // the children stay the thread's while it lives
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  ~ThreadWithChildren() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  std::set<std::uint32_t> pids() const { return {pids_.begin(), pids_.end()}; }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::mutex mutex_;  // guards started_ and done_
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(LinuxProcessTable, ChildrenListsLongerThanAPageAreReadWhole) {
+  // 900 children of the main thread of a shell, and 900 of another thread
+  // of this process: each list is several pages long.
+  Child parent("i=0; while [ $i -lt 900 ]; do sleep 60 & i=$((i+1)); done; wait");
+  for (int i = 0; i < 500 && children_of(parent.pid()).size() < 900; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(children_of(parent.pid()).size(), 900u);
+  const ThreadWithChildren spawner(900);
+
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t roots[] = {parent.pid(), static_cast<std::uint32_t>(getpid())};
+  ASSERT_TRUE(table->refresh_descendants(roots, 0, false));  // the children lists alone
+  std::set<std::uint32_t> held;
+  table->for_each([&](const ProcessInfo& p) { held.insert(p.pid); });
+  for (std::uint32_t child : children_of(parent.pid())) EXPECT_TRUE(held.contains(child)) << child;
+  for (std::uint32_t child : spawner.pids()) EXPECT_TRUE(held.contains(child)) << child;
+  EXPECT_EQ(held.size(), 2u + 900 + 900);
+}
+
+TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {
+  // The boot time, which moves when the wall clock is set; the targeted
+  // table, kept between samples, reads it once, the full table at every
+  // full scan.
+  auto boot = std::make_shared<std::uint64_t>(*sampling::system_boot_time_sec());
+  SamplerState state([boot] { return sampling::make_linux_process_table([boot] { return std::optional(*boot); }); });
+  Child tree("sleep 60 & wait");
+  MonitorConfig config;
+  config.rootPid = tree.pid();
+  for (int i = 0; i < 200 && children_of(tree.pid()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  refresh_tree(state, config);
+  EXPECT_EQ(take_snapshot(state, config, std::nullopt).processes.size(), 2u);
+
+  *boot += 3600;  // NTP, or a laptop's resume, moved the wall clock an hour on
+  state.last_full_scan.reset();
+  Child late("exec sleep 61");
+  config.externalProcesses = {{late.pid(), std::nullopt}};
+  ASSERT_TRUE(wait_for_state(late.pid(), "S"));
+  for (int i = 0; i < 3; ++i) {
+    const Snapshot s = take_snapshot(state, config, std::nullopt);
+    EXPECT_EQ(s.processes.size(), 3u);
+    EXPECT_EQ(s.inaccessibleProcessCount, 0u);
+  }
+}
+
+TEST(LinuxSampler, TheScannedCountIsTheSystemsProcessCount) {
+  // Counted as a refresh of the whole system counts: no kernel threads.
+  const auto system_processes = [] {
+    auto table = sampling::make_platform_process_table();
+    table->refresh_all(0);
+    return table->count();
+  };
+  for (std::uint32_t root : {static_cast<std::uint32_t>(getpid()), 999999999u}) {
+    SamplerState state;
+    MonitorConfig config;
+    config.rootPid = root;
+    refresh_tree(state, config);
+    const std::size_t before = system_processes();
+    const Snapshot s = take_snapshot(state, config, std::nullopt);
+    const std::size_t after = system_processes();
+    EXPECT_GE(s.scannedProcessCount + 5, std::min(before, after)) << root;
+    EXPECT_LE(s.scannedProcessCount, std::max(before, after) + 5) << root;
+    EXPECT_GT(s.scannedProcessCount, 10u);
+  }
 }
 
 TEST(LinuxListings, BasicRowsAreSortedAndNamed) {

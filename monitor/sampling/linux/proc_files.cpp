@@ -22,6 +22,19 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Appends the pid that a directory entry's name is, if it is one.
+void take_pid(const char* name, std::vector<std::uint32_t>& pids) {
+  std::uint32_t pid = 0;
+  const char* p = name;
+  if (*p < '1' || *p > '9') return;
+  for (; *p >= '0' && *p <= '9' && pid <= UINT32_MAX / 10; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
+  if (*p == '\0') pids.push_back(pid);
+}
+
+}  // namespace
+
 UniqueFd open_proc() { return UniqueFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 bool list_pids(int proc, std::vector<std::uint32_t>& pids) {
@@ -33,15 +46,25 @@ bool list_pids(int proc, std::vector<std::uint32_t>& pids) {
     ::close(fd);
     return false;
   }
-  while (const dirent* e = ::readdir(dir)) {
-    std::uint32_t pid = 0;
-    const char* p = e->d_name;
-    if (*p < '1' || *p > '9') continue;
-    for (; *p >= '0' && *p <= '9' && pid <= UINT32_MAX / 10; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
-    if (*p == '\0') pids.push_back(pid);
-  }
+  while (const dirent* e = ::readdir(dir)) take_pid(e->d_name, pids);
   ::closedir(dir);
   return true;
+}
+
+bool list_pids_again(int dir, std::vector<std::uint32_t>& pids) {
+  if (::lseek(dir, 0, SEEK_SET) != 0) return false;
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      take_pid(entry->d_name, pids);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 bool read_file_at(int dir, const char* path, std::string& out) {

@@ -39,6 +39,10 @@ UniqueFd open_proc();
 // The pids listed in /proc (the directory `proc`), in the kernel's order.
 bool list_pids(int proc, std::vector<std::uint32_t>& pids);
 
+// The numeric entries of a directory descriptor kept open (a task folder),
+// read again from its start: no open or close.
+bool list_pids_again(int dir, std::vector<std::uint32_t>& pids);
+
 // Reads the whole of `path` relative to `dir` into `out`; false when it
 // cannot be opened or read.
 bool read_file_at(int dir, const char* path, std::string& out);

@@ -8,6 +8,7 @@
 #include <sys/sysctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -64,6 +65,7 @@ class MacProcessTable final : public ProcessTable {
       if (pid > 0) refresh_one(static_cast<std::uint32_t>(pid), readings, generation);
     }
     end_refresh(generation);
+    system_count_ = entries_.size();
   }
 
   void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) override {
@@ -78,14 +80,16 @@ class MacProcessTable final : public ProcessTable {
     walk_children(queue, readings, generation);
     if (scan_all) {
       // Processes whose parent was reached but that the children lists
-      // missed while they were being created.
-      for (pid_t pid : list_pids([](pid_t* buf, int bytes) { return proc_listallpids(buf, bytes); })) {
+      // missed while they were being created; and the system's count.
+      const auto pids = list_pids([](pid_t* buf, int bytes) { return proc_listallpids(buf, bytes); });
+      system_count_ = static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; }));
+      for (pid_t pid : pids) {
         if (pid <= 0 || reached(static_cast<std::uint32_t>(pid), generation)) continue;
         proc_bsdinfo bsd{};
         if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != sizeof bsd) continue;
         auto parent = entries_.find(bsd.pbi_ppid);
         if (parent != entries_.end() && parent->second.generation == generation &&
-            bsd.pbi_start_tvsec >= parent->second.info.startTimeSec) {
+            bsd.pbi_start_tvsec * 1000000 + bsd.pbi_start_tvusec >= parent->second.info.startIdentity) {
           queue.push_back(static_cast<std::uint32_t>(pid));
         }
       }
@@ -96,6 +100,7 @@ class MacProcessTable final : public ProcessTable {
   }
 
   std::size_t count() const override { return entries_.size(); }
+  std::optional<std::size_t> system_count() const override { return system_count_; }
 
   void for_each(const std::function<void(const ProcessInfo&)>& visit) const override {
     for (const auto& [pid, entry] : entries_) visit(entry.info);
@@ -172,6 +177,7 @@ class MacProcessTable final : public ProcessTable {
       Entry fresh;
       fresh.info.pid = pid;
       fresh.info.startTimeSec = bsd.pbi_start_tvsec;
+      fresh.info.startIdentity = startMicros;
       fresh.info.name = std::string(file_name(*path));
       fresh.startMicros = startMicros;
       it = entries_.emplace(pid, std::move(fresh)).first;
