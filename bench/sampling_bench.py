@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""Sampling benchmark: what it costs to follow a 50-process host tree once a
-second, as the system around it grows, side by side in one run with ps, top,
-psutil and Rust's sysinfo crate doing the same, and with the floor (the
-files a sample reads, read the same way in a bare loop).
+"""Sampling benchmark: what it costs to follow a host's process tree once a
+second, side by side in one run with ps, top, psutil and Rust's sysinfo
+crate given the same work:
 
-For each system size it reports the CPU used per second of wall time (% of
-one core) by each reader over the same window, the monitor also with an
-open-file soft limit of 256 (as macOS starts applications) and with a hard
-limit of 256, and the collection time of one sample against the floor.
+  qm_resource_monitor   follows the tree below the root by itself
+  ps -p PIDS            the tree's pids, once a second, the same fields
+  top -b -p PIDS        the tree's pids (top takes at most 20)
+  psutil                Process(root).children(recursive=True), the same fields
+  sysinfo (Rust)        the tree's pids, the same readings
+
+Trees: 50 single-threaded processes, 50 processes of 20 threads each, and
+500 single-threaded processes; each among about 600 and 5000 processes (the
+system is counted again at every size). CPU time is read to the nanosecond
+(/proc/PID/schedstat; ps's runs from their rusage). Each figure is the
+median of --repeat windows, with the spread; the monitor is also run with a
+hard open-file limit of 256, where its budget of kept files runs out.
 
     python3 bench/sampling_bench.py [--bin BIN_DIR] [--sizes 600,5000]
-                                    [--seconds 30] [--old-monitor PATH]
+                                    [--seconds 20] [--repeat 3]
 """
 import argparse
-import json
 import os
 import resource
 import signal
@@ -26,21 +32,39 @@ import time
 import psutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NOFILE_HARD = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-PS_ARGS = ["ps", "-e", "-o", "pid,ppid,lstart,etimes,time,rss,vsz,stat,comm,args"]
+FIELDS = "pid,ppid,lstart,etimes,time,rss,vsz,stat,comm,args"
+
+THREADED = """
+import threading, time
+for _ in range(19):
+    threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
+time.sleep(3600)
+"""
 
 
 def spawn_group(script):
     return subprocess.Popen(["/bin/sh", "-c", script], start_new_session=True)
 
 
-def spawn_sleepers(count):
-    """A group of `count` sleeping processes; returns once they all run."""
-    proc = spawn_group("".join("sleep 3600 & " for _ in range(count)) + "wait")
+def tree(kind):
+    """A host tree: (root process, expected size including the root)."""
+    if kind == "50 processes":
+        return spawn_group("".join("sleep 3600 & " for _ in range(49)) + "wait"), 50
+    if kind == "50 processes of 20 threads":
+        return spawn_group("".join(f"{sys.executable} -c '{THREADED}' & " for _ in range(49)) + "wait"), 50
+    return spawn_group("i=0; while [ $i -lt 499 ]; do sleep 3600 & i=$((i+1)); done; wait"), 500
+
+
+def wait_for_tree(root, size):
     deadline = time.time() + 120
-    while time.time() < deadline and len(psutil.Process(proc.pid).children()) < count:
+    while time.time() < deadline:
+        try:
+            if len(psutil.Process(root.pid).children(recursive=True)) + 1 >= size:
+                return [root.pid] + [p.pid for p in psutil.Process(root.pid).children(recursive=True)]
+        except psutil.Error:
+            pass
         time.sleep(0.2)
-    return proc
+    raise RuntimeError("the tree did not start")
 
 
 def kill_group(proc):
@@ -52,35 +76,38 @@ def process_count():
     return sum(1 for name in os.listdir("/proc") if name.isdigit())
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
 
 
-class Monitor:
-    """The monitor sampling the tree once a second with streaming on."""
+class LongRunning:
+    """A reader that runs for the whole window; its CPU from schedstat."""
 
-    def __init__(self, binary, root, nofile=None):
-        def limit():
-            if nofile:
-                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=limit)
+    def __init__(self, args, stdin=None, setup=None, preexec_fn=None):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin else None, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
         threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
-        self.proc.stdin.write(b'{"type":"setStreaming","version":3,"enabled":true}\n')
-        self.proc.stdin.write(b'{"type":"configure","version":3,"rootPid":%d,"sampleIntervalMs":1000}\n' % root)
-        self.proc.stdin.flush()
+        if stdin:
+            self.proc.stdin.write(stdin)
+            self.proc.stdin.flush()
 
     def start(self):
-        self.before = cpu_seconds(self.proc.pid)
+        self.before = cpu_ns(self.proc.pid)
 
     def used(self):
-        return cpu_seconds(self.proc.pid) - self.before
+        return (cpu_ns(self.proc.pid) - self.before) / 1e9
 
     def stop(self):
-        self.proc.stdin.write(b'{"type":"shutdown","version":3}\n')
-        self.proc.stdin.flush()
-        self.proc.wait(timeout=10)
+        self.proc.kill()
+        self.proc.wait()
+
+
+def monitor(binary, root, nofile=None):
+    commands = (b'{"type":"setStreaming","version":3,"enabled":true}\n'
+                b'{"type":"configure","version":3,"rootPid":%d,"sampleIntervalMs":1000}\n' % root)
+    return LongRunning([binary], stdin=commands,
+                       preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None)
 
 
 class EverySecond:
@@ -89,6 +116,7 @@ class EverySecond:
     def __init__(self, args):
         self.args, self.total, self.running = args, 0.0, True
         self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
 
     def _loop(self):
         while self.running:
@@ -99,32 +127,14 @@ class EverySecond:
             time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
 
     def start(self):
-        self.thread.start()
+        self.before = self.total
 
     def used(self):
-        return self.total
+        return self.total - self.before
 
     def stop(self):
         self.running = False
         self.thread.join()
-
-
-class Child:
-    """A long-running reader whose CPU is read from /proc."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-
-    def start(self):
-        time.sleep(1.5)  # past the interpreter's or program's start-up
-        self.before = cpu_seconds(self.proc.pid)
-
-    def used(self):
-        return cpu_seconds(self.proc.pid) - self.before
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 PSUTIL_LOOP = """
@@ -151,67 +161,76 @@ def sysinfo_binary():
     return os.path.join(folder, "target", "release", "sysinfo_tree")
 
 
-def collection_times(bin_dir, root):
-    out = subprocess.run([os.path.join(bin_dir, "bench_sampling"), str(root), "50"], capture_output=True, text=True,
-                         check=True)
-    return json.loads(out.stdout)
-
-
-def measure(args, root, seconds, sysinfo):
-    readers = {
-        "qm_resource_monitor": Monitor(args.monitor, root),
-        "qm_resource_monitor (soft limit 256)": Monitor(args.monitor, root, nofile=(256, NOFILE_HARD)),
-        "qm_resource_monitor (hard limit 256)": Monitor(args.monitor, root, nofile=(256, 256)),
-        "ps every second": EverySecond(PS_ARGS),
-        "top -d 1": Child(["top", "-b", "-d", "1", "-w", "512"]),
-        "psutil": Child([sys.executable, "-c", PSUTIL_LOOP, str(root)]),
-        "sysinfo (Rust)": Child([sysinfo, str(root), str(seconds + 10)]),
+def readers(args, root, pids, sysinfo):
+    listed = ",".join(map(str, pids))
+    return {
+        "qm_resource_monitor": monitor(args.monitor, root),
+        "qm_resource_monitor (hard limit 256)": monitor(args.monitor, root, (256, 256)),
+        "ps -p every second": EverySecond(["ps", "-p", listed, "-o", FIELDS]),
+        f"top -b -p (first {min(20, len(pids))} pids)": LongRunning(
+            ["top", "-b", "-d", "1", "-w", "512", "-p", ",".join(map(str, pids[:20]))]),
+        "psutil": LongRunning([sys.executable, "-c", PSUTIL_LOOP, str(root)]),
+        "sysinfo (Rust)": LongRunning([sysinfo, str(10 ** 6), *map(str, pids)]),
     }
-    if args.old_monitor:
-        readers["old qm_resource_monitor"] = Monitor(args.old_monitor, root)
-    time.sleep(3)  # every monitor primed and sampling
-    for reader in readers.values():
-        reader.start()
-    start = time.monotonic()
-    time.sleep(seconds)
-    wall = time.monotonic() - start
-    used = {name: reader.used() for name, reader in readers.items()}
-    for reader in readers.values():
-        reader.stop()
-    return {name: 100 * cpu / wall for name, cpu in used.items()}
+
+
+def measure(args, root, pids, sysinfo):
+    """{reader: [% of a core per window]}"""
+    running = readers(args, root, pids, sysinfo)
+    results = {name: [] for name in running}
+    try:
+        time.sleep(3)  # past start-up; every monitor primed and sampling
+        for _ in range(args.repeat):
+            for reader in running.values():
+                reader.start()
+            start = time.monotonic()
+            time.sleep(args.seconds)
+            wall = time.monotonic() - start
+            for name, reader in running.items():
+                results[name].append(100 * reader.used() / wall)
+    finally:
+        for reader in running.values():
+            reader.stop()
+    return results
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "bench", "bin"))
     parser.add_argument("--sizes", default="600,5000")
-    parser.add_argument("--seconds", type=int, default=30)
-    parser.add_argument("--old-monitor", help="an earlier build of the monitor, measured alongside")
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--trees", default="50 processes,50 processes of 20 threads,500 processes")
     args = parser.parse_args()
     args.monitor = os.path.join(args.bin, "qm_resource_monitor")
     sysinfo = sysinfo_binary()
 
-    base = process_count()
-    host = spawn_group("".join("sleep 3600 & " for _ in range(49)) + "wait")
-    crowd = None
-    try:
-        while len(psutil.Process(host.pid).children()) < 49:
-            time.sleep(0.1)
-        for size in (int(s) for s in args.sizes.split(",")):
+    for kind in args.trees.split(","):
+        host, size = tree(kind)
+        crowd = None
+        try:
+            pids = wait_for_tree(host, size)
+            for target in (int(s) for s in args.sizes.split(",")):
+                if crowd:
+                    kill_group(crowd)
+                    crowd = None
+                missing = target - process_count()
+                if missing > 0:
+                    crowd = spawn_group("".join("sleep 3600 & " for _ in range(missing)) + "wait")
+                    while process_count() < target - 5:
+                        time.sleep(0.2)
+                print(f"{kind} among {process_count()} processes ({args.repeat} windows of {args.seconds} s, "
+                      "median (lowest-highest) % of a core):")
+                results = measure(args, host.pid, pids, sysinfo)
+                ours = statistics.median(results["qm_resource_monitor"])
+                for name, values in results.items():
+                    m = statistics.median(values)
+                    times = "" if name.startswith("qm_") or ours == 0 else f"  {m / ours:6.1f} x the monitor"
+                    print(f"  {name:40s} {m:7.3f} ({min(values):.3f}-{max(values):.3f}){times}")
+        finally:
             if crowd:
                 kill_group(crowd)
-            crowd = spawn_sleepers(max(0, size - base - 50))
-            times = collection_times(args.bin, host.pid)
-            print(f"{process_count()} processes, host tree of {times['retained']}:")
-            print(f"  one sample: take_snapshot {times['take_snapshot_us']:.0f} us, floor {times['floor_us']:.0f} us "
-                  f"({times['take_snapshot_us'] / times['floor_us']:.2f}x)")
-            for name, percent in measure(args, host.pid, args.seconds, sysinfo).items():
-                print(f"  {name:34s} {percent:6.2f} % of a core")
-            print(f"  floor at one sample a second       {times['floor_us'] / 1e4:6.2f} % of a core")
-    finally:
-        if crowd:
-            kill_group(crowd)
-        kill_group(host)
+            kill_group(host)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -287,3 +288,58 @@ def test_memory_of_a_long_line_comes_back(monitor):
             answer = monitor.event(timeout=60)
         if not os.environ.get("VELLANE_SANITIZE"):  # a sanitizer holds freed memory in quarantine
             assert resident_mb(monitor.proc.pid) < before + 10
+
+
+def tree_of(root):
+    """(pid, start ticks) of every process below and including `root`, from a
+    scan of the whole of /proc."""
+    parents, starts = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[6]) & 0x00200000 or fields[0] == "Z":  # kernel threads; zombies may be reaped any time
+            continue
+        parents[int(entry)] = int(fields[1])
+        starts[int(entry)] = int(fields[19])
+    members, frontier = {root}, [root]
+    while frontier:
+        parent = frontier.pop()
+        for pid, ppid in parents.items():
+            if ppid == parent and pid not in members:
+                members.add(pid)
+                frontier.append(pid)
+    return {(pid, starts[pid]) for pid in members if pid in starts}
+
+
+def test_every_snapshot_of_an_agent_like_tree_holds_every_process(monitor, tmp_path):
+    # Thousands of children, threads that fork, churn: every process that a
+    # full scan of /proc finds in the tree both before and after a sample is
+    # in that sample.
+    agent = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "agent_tree.py"), "3000"],
+                             stdout=subprocess.PIPE, start_new_session=True)
+    try:
+        assert agent.stdout.readline() == b"ready\n"
+        assert monitor.event()["type"] == "hello"
+        configure(monitor, agent.pid, 0)
+        time.sleep(0.5)
+        checked = 0
+        for i in range(12):
+            before = tree_of(agent.pid)
+            monitor.send(type="sampleNow", requestId=f"s{i}")
+            snapshot = monitor.event(timeout=30)
+            after = tree_of(agent.pid)
+            listed = {p["pid"] for p in snapshot["processes"]}
+            stable = {pid for pid, start in before & after}
+            missing = stable - listed
+            assert not missing, f"sample {i}: {len(missing)} of {len(stable)} missing"
+            assert snapshot["retainedProcessCount"] >= 3000
+            checked += len(stable)
+        assert checked > 12 * 3000
+    finally:
+        os.killpg(agent.pid, signal.SIGKILL)
+        agent.wait()

@@ -178,6 +178,7 @@ class LinuxProcessTable final : public ProcessTable {
     // (a process of one thread has only the main task's).
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
+    std::uint32_t listedThreads = 0;  // the thread count when the tasks were last listed
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -388,31 +389,28 @@ class LinuxProcessTable final : public ProcessTable {
   // The children of every task of a process (a child is listed under the
   // thread that started it). Each task's children file and the task folder
   // stay open between refreshes, within the descriptor budget, so that a
-  // refresh costs one read per task rather than an open, a read and a close.
+  // refresh costs one read per task. The tasks are listed again only when
+  // they may have changed: when the thread count moved, or a task's file
+  // failed (a thread that ended, perhaps replaced by another).
   void read_children(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
     char path[96];
     const auto read_task = [&](std::uint32_t tid) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, tid);
-      if (const auto text = read_proc(path, &entry.children[tid], Ends::AtPageShortOfARecord)) {
-        parse_pid_list(*text, children);
-      }
+      const auto text = read_proc(path, &entry.children[tid], Ends::AtPageShortOfARecord);
+      if (text) parse_pid_list(*text, children);
+      return text.has_value();
     };
-    tids_.clear();
-    if (entry.threads <= 1) {
-      tids_.push_back(pid);
-    } else {
-      if (!entry.tasks.valid()) {
-        std::snprintf(path, sizeof path, "%u/task", pid);
-        UniqueFd tasks(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!tasks.valid()) return;
-        if (KeptDescriptors::take()) {
-          entry.tasks = std::move(tasks);
-        } else if (!list_pids_again(tasks.get(), tids_)) {
-          return;
-        }
-      }
-      if (entry.tasks.valid() && !list_pids_again(entry.tasks.get(), tids_)) release(entry.tasks);
+    if (entry.threads <= 1 && entry.children.size() <= 1) {
+      entry.children.try_emplace(pid);
+      if (read_task(pid)) return;
+    } else if (entry.threads == entry.listedThreads && entry.children.size() == entry.threads) {
+      const std::size_t before = children.size();
+      bool all = true;
+      for (auto& [tid, fd] : entry.children) all = read_task(tid) && all;
+      if (all) return;
+      children.resize(before);
     }
+    list_tasks(pid, entry);
     for (std::uint32_t tid : tids_) read_task(tid);
     // The files of threads that ended go.
     for (auto it = entry.children.begin(); it != entry.children.end();) {
@@ -423,6 +421,20 @@ class LinuxProcessTable final : public ProcessTable {
         it = entry.children.erase(it);
       }
     }
+  }
+
+  // The process's tasks into tids_, through its task folder kept open.
+  void list_tasks(std::uint32_t pid, Entry& entry) {
+    char path[96];
+    tids_.clear();
+    entry.listedThreads = entry.threads;
+    if (entry.tasks.valid() && list_pids_again(entry.tasks.get(), tids_)) return;
+    release(entry.tasks);
+    tids_.clear();
+    std::snprintf(path, sizeof path, "%u/task", pid);
+    UniqueFd tasks(::openat(proc_.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks.valid() || !list_pids_again(tasks.get(), tids_)) return;
+    if (KeptDescriptors::take()) entry.tasks = std::move(tasks);
   }
 
   // Breadth first from the queued pids through the children files; each
