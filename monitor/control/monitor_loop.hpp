@@ -1,5 +1,7 @@
 #pragma once
 
+#include "awake_clock.hpp"
+
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -22,7 +24,7 @@ class MonitorLoop {
   std::error_code run();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = AwakeClock;
   enum class Turn { Continue, Stop };
 
   std::error_code handle(Command& command, Turn& turn);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "awake_clock.hpp"
 #include <optional>
 #include <utility>
 
@@ -31,10 +33,15 @@ class QueueState {
 
   enum class Status { Item, TimedOut, Closed };
 
-  Status receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+  Status receive_until(AwakeClock::time_point deadline, std::optional<T>& out) {
     std::unique_lock lock(mutex_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || !sender_alive_; })) {
-      return Status::TimedOut;
+    // The wait itself runs on the standard clock, which may keep running
+    // while the system sleeps: the deadline is checked again on ours.
+    const auto ready = [&] { return !items_.empty() || !sender_alive_; };
+    while (!ready()) {
+      const auto left = deadline - AwakeClock::now();
+      if (left <= AwakeClock::duration::zero()) return Status::TimedOut;
+      not_empty_.wait_for(lock, left, ready);
     }
     if (items_.empty()) return Status::Closed;
     out.emplace(std::move(items_.front()));
@@ -97,7 +104,7 @@ class QueueReceiver {
     if (state_) state_->drop_receiver();
   }
 
-  Status receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+  Status receive_until(AwakeClock::time_point deadline, std::optional<T>& out) {
     return state_->receive_until(deadline, out);
   }
 

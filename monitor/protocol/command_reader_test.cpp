@@ -25,7 +25,7 @@ Delivery collect(QueueReceiver<QueueItem>& receiver) {
   Delivery d;
   for (;;) {
     std::optional<QueueItem> item;
-    const auto status = receiver.receive_until(std::chrono::steady_clock::now() + 30s, item);
+    const auto status = receiver.receive_until(AwakeClock::now() + 30s, item);
     if (status == Status::Closed) return d;
     if (status == Status::TimedOut) {
       ADD_FAILURE() << "reader did not close the queue";

@@ -17,7 +17,7 @@ namespace monitor {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = AwakeClock;
 constexpr auto kSpacing = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxStatusBytes = 256;

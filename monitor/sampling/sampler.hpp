@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "awake_clock.hpp"
 #include "monitor_config.hpp"
 #include "process_table.hpp"
 #include "records.hpp"
@@ -29,10 +30,10 @@ struct SamplerState {
   // arguments, memory and disk readings. Made at the first sample that
   // retains a process and kept, so that it can keep their files open.
   std::unique_ptr<sampling::ProcessTable> targeted_table;
-  std::optional<std::chrono::steady_clock::time_point> last_full_refresh;
+  std::optional<AwakeClock::time_point> last_full_refresh;
   // The last search of the whole process list for descendants that the
   // children lists missed.
-  std::optional<std::chrono::steady_clock::time_point> last_full_scan;
+  std::optional<AwakeClock::time_point> last_full_scan;
   std::uint64_t sequence = 0;
 };
 

@@ -255,7 +255,7 @@ TEST_F(SamplerTest, AChildTheListsMissIsFoundByTheNextFullScan) {
   state_.last_full_refresh.reset();
   EXPECT_EQ(pids(take_snapshot(state_, config_, std::nullopt)), (std::vector<std::uint32_t>{900}));
   EXPECT_EQ(system_.fullScans, 1);
-  state_.last_full_scan = std::chrono::steady_clock::now() - kFullScanPeriod;
+  state_.last_full_scan = AwakeClock::now() - kFullScanPeriod;
   state_.last_full_refresh.reset();
   EXPECT_EQ(pids(take_snapshot(state_, config_, std::nullopt)), (std::vector<std::uint32_t>{900, 950, 951}));
   EXPECT_EQ(system_.fullScans, 2);

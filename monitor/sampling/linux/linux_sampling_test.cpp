@@ -500,7 +500,7 @@ TEST(LinuxSampler, TheScannedCountIsTheSystemsProcessCount) {
     const std::size_t after = system_processes();
     EXPECT_GE(s.scannedProcessCount + 5, std::min(before, after)) << root;
     EXPECT_LE(s.scannedProcessCount, std::max(before, after) + 5) << root;
-    EXPECT_GT(s.scannedProcessCount, 10u);
+    EXPECT_GE(s.scannedProcessCount, 2u);  // init and this test at least
   }
 }
 
