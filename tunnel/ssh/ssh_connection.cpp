@@ -391,6 +391,9 @@ void Connection::run(const ShutdownContext& shutdown) {
     });
     if (!backlogged) {
       for (auto& channel : channels_) finishChannel(*channel, session_);
+      // Closing a channel writes to a peer that may have gone, and libssh
+      // drops the socket on a failed write: nothing would wake the poll.
+      if (!sessionAlive(session_)) break;
     }
     const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
     // A backlogged connection still notices its peer going away.
