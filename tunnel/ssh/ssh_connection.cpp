@@ -13,6 +13,7 @@
 
 #include "pty_shell.hpp"
 #include "shell_environment.hpp"
+#include "peer_hangup.hpp"
 #include "socket_close.hpp"
 
 namespace tunnel {
@@ -27,14 +28,6 @@ constexpr std::size_t kInputBacklog = 256 * 1024;
 // A shell hung up on gets this long to pass the hang-up to its jobs and
 // run its traps before its process group is killed.
 constexpr auto kHangUpGrace = std::chrono::seconds(1);
-
-// The peer's end of the connection closed, seen without reading what it
-// sent before.
-#ifdef POLLRDHUP
-constexpr short kPeerGone = POLLRDHUP;
-#else
-constexpr short kPeerGone = 0;  // POLLHUP alone
-#endif
 
 std::uint32_t clampColumns(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 40, 400); }
 std::uint32_t clampRows(std::uint32_t v) { return std::clamp<std::uint32_t>(v, 10, 200); }
@@ -383,6 +376,7 @@ void Connection::run(const ShutdownContext& shutdown) {
   // ready; no call into libssh waits for the peer.
   std::vector<pollfd> fds;
   std::vector<SessionChannel*> owners;  // per entry of fds after the first two
+  PeerHangup hangup(ssh_get_fd(session_));
   while (!shutdown.cancelled() && sessionAlive(session_)) {
     // While a PTY lags too far behind its input, the connection waits for it
     // and nothing else moves: libssh would read the socket on any call.
@@ -396,9 +390,11 @@ void Connection::run(const ShutdownContext& shutdown) {
       if (!sessionAlive(session_)) break;
     }
     const bool writePending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-    // A backlogged connection still notices its peer going away.
-    const short socketEvents = backlogged ? kPeerGone : static_cast<short>(POLLIN | (writePending ? POLLOUT : 0));
-    fds.assign({{ssh_get_fd(session_), socketEvents, 0}, {shutdown.fd(), POLLIN, 0}});
+    // A backlogged connection does not read its socket, yet still notices
+    // its peer going away.
+    const pollfd socket = backlogged ? hangup.pollEntry()
+                                     : pollfd{ssh_get_fd(session_), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0};
+    fds.assign({socket, {shutdown.fd(), POLLIN, 0}});
     owners.clear();
     for (auto& channel : channels_) {
       SessionChannel& s = *channel;
@@ -432,7 +428,7 @@ void Connection::run(const ShutdownContext& shutdown) {
       if (channel->killAt && *channel->killAt <= std::chrono::steady_clock::now()) channel->killShell();
     }
     if (fds[1].revents != 0) break;
-    if (backlogged && (fds[0].revents & (kPeerGone | POLLHUP | POLLERR)) != 0) break;
+    if (backlogged && fds[0].revents != 0 && hangup.happened(fds[0].revents)) break;
     if (!backlogged && fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR) break;
     for (std::size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;

@@ -85,11 +85,11 @@ class MacProcessTable final : public ProcessTable {
       system_count_ = static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; }));
       for (pid_t pid : pids) {
         if (pid <= 0 || reached(static_cast<std::uint32_t>(pid), generation)) continue;
-        proc_bsdinfo bsd{};
-        if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != sizeof bsd) continue;
-        auto parent = entries_.find(bsd.pbi_ppid);
+        const auto b = basics(pid);
+        if (!b) continue;
+        auto parent = entries_.find(b->ppid);
         if (parent != entries_.end() && parent->second.generation == generation &&
-            bsd.pbi_start_tvsec * 1000000 + bsd.pbi_start_tvusec >= parent->second.info.startIdentity) {
+            b->startMicros >= parent->second.info.startIdentity) {
           queue.push_back(static_cast<std::uint32_t>(pid));
         }
       }
@@ -113,13 +113,43 @@ class MacProcessTable final : public ProcessTable {
 
  private:
   struct Entry {
-    ProcessInfo info;
-    std::uint64_t startMicros = 0;        // tells a reused pid apart
+    ProcessInfo info;                     // startIdentity tells a reused pid apart
     bool seenBefore = false;              // thread run states are read from the second sighting on
     std::optional<std::uint64_t> cpuNs;   // at the previous CPU reading
     std::uint64_t cpuReadAt = 0;          // uptime when it was taken
     std::uint64_t generation = 0;
   };
+
+  // What the kernel tells of any process, whoever owns it: parent, status
+  // and start. xnu refuses the full BSD record of other users' processes
+  // (launchd, WindowServer, root's daemons, setuid programs); their short
+  // record and the kernel's process list still give these.
+  struct Basics {
+    std::uint32_t ppid = 0;
+    std::optional<std::uint32_t> status;  // none: no BSD record could be read
+    std::uint64_t startSec = 0;
+    std::uint64_t startMicros = 0;  // seconds and microseconds, as one number
+  };
+
+  std::optional<Basics> basics(pid_t pid) {
+    proc_bsdinfo bsd{};
+    if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) == sizeof bsd) {
+      return Basics{bsd.pbi_ppid, bsd.pbi_status, bsd.pbi_start_tvsec, bsd.pbi_start_tvsec * 1000000 + bsd.pbi_start_tvusec};
+    }
+    kinfo_proc kernel{};
+    std::size_t size = sizeof kernel;
+    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+    if (sysctl(mib, 4, &kernel, &size, nullptr, 0) != 0 || size != sizeof kernel) return std::nullopt;
+    const timeval start = kernel.kp_proc.p_starttime;
+    Basics b{static_cast<std::uint32_t>(kernel.kp_eproc.e_ppid), std::nullopt, static_cast<std::uint64_t>(start.tv_sec),
+             static_cast<std::uint64_t>(start.tv_sec) * 1000000 + static_cast<std::uint64_t>(start.tv_usec)};
+    proc_bsdshortinfo brief{};
+    if (proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &brief, sizeof brief) == sizeof brief) {
+      b.ppid = brief.pbsi_ppid;
+      b.status = brief.pbsi_status;
+    }
+    return b;
+  }
 
   bool reached(std::uint32_t pid, std::uint64_t generation) const {
     auto it = entries_.find(pid);
@@ -159,35 +189,34 @@ class MacProcessTable final : public ProcessTable {
 
   Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation) {
     const auto id = static_cast<pid_t>(pid);
-    proc_bsdinfo bsd{};
-    if (proc_pidinfo(id, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != sizeof bsd) return nullptr;
-    const std::uint64_t startMicros = bsd.pbi_start_tvsec * 1000000 + bsd.pbi_start_tvusec;
+    const auto b = basics(id);
+    if (!b) return nullptr;
 
     auto it = entries_.find(pid);
-    if (it != entries_.end() && it->second.startMicros != startMicros) {
+    if (it != entries_.end() && it->second.info.startIdentity != b->startMicros) {
       entries_.erase(it);
       it = entries_.end();
     }
     std::optional<ArgumentBlock> block;
     if (it == entries_.end()) {
-      // A process enters only when the path of its executable can be learned.
+      // A process enters only when the path of its executable can be
+      // learned; proc_pidpath gives it for any user's process.
       block = argument_block(id);
       const auto path = executable_path(id, block);
       if (!path) return nullptr;
       Entry fresh;
       fresh.info.pid = pid;
-      fresh.info.startTimeSec = bsd.pbi_start_tvsec;
-      fresh.info.startIdentity = startMicros;
+      fresh.info.startTimeSec = b->startSec;
+      fresh.info.startIdentity = b->startMicros;
       fresh.info.name = std::string(file_name(*path));
-      fresh.startMicros = startMicros;
       it = entries_.emplace(pid, std::move(fresh)).first;
     }
     Entry& entry = it->second;
     ProcessInfo& info = entry.info;
     entry.generation = generation;
-    info.parent = bsd.pbi_ppid;
-    const bool running = bsd.pbi_status == 2;
-    info.status = status_word(bsd.pbi_status, running && entry.seenBefore ? thread_run_state(id) : std::nullopt);
+    info.parent = b->ppid;
+    const bool running = b->status == 2u;
+    info.status = status_word(b->status, running && entry.seenBefore ? thread_run_state(id) : std::nullopt);
     entry.seenBefore = true;
     info.runTimeSec = run_time_sec(wall_clock_seconds(), info.startTimeSec);
 
@@ -242,6 +271,7 @@ class MacProcessTable final : public ProcessTable {
   }
 
   mach_timebase_info_data_t timebase_{1, 1};
+  std::optional<std::size_t> system_count_;
   std::vector<char> args_;  // one argument block
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::uint64_t generation_ = 0;
