@@ -9,6 +9,9 @@ set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/cc)
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/c++)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/ranlib CACHE FILEPATH "" FORCE)
+# No macOS SDK is at hand: declarations and link stubs of our own for the
+# framework calls the tailnet node's Go modules make (macos-stubs/).
+set(VELLANE_MACOS_STUBS ${CMAKE_CURRENT_LIST_DIR}/macos-stubs CACHE PATH "" FORCE)
 # Libraries built for the target (libssh with mbedTLS) live here.
 set(VELLANE_MACOS_PREFIX "$ENV{HOME}/.cache/vellane/macos-arm64" CACHE PATH "Target libraries (scripts/bootstrap-macos.sh)")
 set(CMAKE_FIND_ROOT_PATH ${VELLANE_MACOS_PREFIX})

@@ -7,14 +7,7 @@ namespace monitor::sampling::macos {
 
 namespace {
 
-// Byte offsets of the fields within a kinfo_proc record.
-constexpr std::size_t kStartSeconds = 0;
-constexpr std::size_t kStartMicros = 8;
-constexpr std::size_t kPid = 40;
-constexpr std::size_t kName = 243;
-constexpr std::size_t kNameSize = 17;
-constexpr std::size_t kParent = 560;
-constexpr std::size_t kGroup = 564;
+using namespace kinfo_proc_offsets;
 
 template <class T>
 T field(const std::byte* record, std::size_t offset) {

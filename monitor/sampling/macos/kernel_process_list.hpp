@@ -16,6 +16,18 @@ namespace monitor::sampling::macos {
 
 inline constexpr std::size_t kKinfoProcSize = 648;
 
+// Byte offsets of the fields read within a kinfo_proc record (checked
+// against the SDK's struct where it is compiled: layout_checks.cpp).
+namespace kinfo_proc_offsets {
+inline constexpr std::size_t kStartSeconds = 0;  // kp_proc.p_starttime.tv_sec
+inline constexpr std::size_t kStartMicros = 8;   // kp_proc.p_starttime.tv_usec
+inline constexpr std::size_t kPid = 40;          // kp_proc.p_pid
+inline constexpr std::size_t kName = 243;        // kp_proc.p_comm
+inline constexpr std::size_t kNameSize = 17;
+inline constexpr std::size_t kParent = 560;  // kp_eproc.e_ppid
+inline constexpr std::size_t kGroup = 564;   // kp_eproc.e_pgid
+}  // namespace kinfo_proc_offsets
+
 // One query of the list: with `buffer` null it reports the size the list
 // needs in `size`; otherwise it fills the buffer of `size` bytes and sets
 // `size` to what it filled. 0 on success, else the errno value.

@@ -1,6 +1,8 @@
 // The macOS backend's decisions, with recorded byte blocks and numbers.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +33,9 @@ TEST(MacArgumentBlock, RecordedAndDamagedBlocks) {
       {block(3, "/usr/local/bin/node\0\0\0\0\0node\0/opt/agent/cli.js\0--type=renderer\0HOME=/Users/u\0PATH=/bin\0"s), true,
        "/usr/local/bin/node", {"node", "/opt/agent/cli.js", "--type=renderer"}},
       {block(1, "/bin/zsh\0-zsh\0"s), true, "/bin/zsh", {"-zsh"}},
+      // an empty first argument after the padding is an argument, not more padding
+      {block(3, "/bin/prog\0\0\0\0\0\0\0\0a\0b\0HOME=/x\0"s), true, "/bin/prog", {"", "a", "b"}},
+      {block(2, "/bin/sh\0\0x\0HOME=/x\0"s), true, "/bin/sh", {"", "x"}},
       {block(0, "/sbin/launchd\0\0\0"s), true, "/sbin/launchd", {}},
       // the count says more arguments than the block holds: what is there counts
       {block(4, "/bin/sh\0sh\0-c\0"s), true, "/bin/sh", {"sh", "-c"}},
@@ -116,6 +121,25 @@ TEST(MacKernelProcessList, RecordsAndTheirFields) {
   int calls = 0;
   for_each_identity(short_list, [&](const IdentityRecord&) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST(MacKernelProcessList, RecordsLaidOutByTheSdksOwnStruct) {
+  // Two kinfo_proc records as the SDK's own struct lays them out: compiled
+  // for aarch64-macos from testdata/kinfo_proc_records.c and taken from the
+  // object file (scripts/check-macos.sh makes them again and compares).
+  std::ifstream in(VELLANE_KINFO_PROC_RECORDS);
+  std::string hex, line;
+  while (std::getline(in, line)) hex += line;
+  std::vector<std::byte> list;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    list.push_back(static_cast<std::byte>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  }
+  ASSERT_EQ(list.size(), 2 * kKinfoProcSize);
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::string>> rows;
+  for_each_identity(list, [&](const IdentityRecord& r) { rows.emplace_back(r.pid, r.ppid, r.pgid, r.startTimeMicros, r.name); });
+  // The second record, pid 0, is skipped; a name of all 17 bytes is cut to 16.
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], std::make_tuple(4242, 1, 4240, std::int64_t{1700000000123456}, std::string("seventeen-bytes-")));
 }
 
 TEST(MacKernelProcessList, SizeQueryRoomAndRetries) {

@@ -16,9 +16,16 @@ std::optional<ArgumentBlock> parse_argument_block(std::span<const char> block) {
   const std::size_t pathEnd = rest.find('\0');
   parsed.executablePath = std::string(rest.substr(0, pathEnd));
   if (parsed.executablePath.empty()) return std::nullopt;
+  // The path and its NUL are padded with NULs to a multiple of the pointer
+  // size, counted from the start of the strings; only those are skipped, so
+  // that an empty first argument stays one.
+  const std::size_t strings = rest.size();
   rest.remove_prefix(pathEnd == std::string_view::npos ? rest.size() : pathEnd);
-  // The path is followed by NUL padding up to the first argument.
-  while (!rest.empty() && rest.front() == '\0') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == '\0') {
+    const std::size_t at = strings - rest.size();
+    if (at > pathEnd && at % sizeof(std::uint64_t) == 0) break;
+    rest.remove_prefix(1);
+  }
   for (std::int32_t i = 0; i < count && !rest.empty(); ++i) {
     const std::size_t end = rest.find('\0');
     if (end == std::string_view::npos) break;  // cut off by the end of the block
