@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The cross-compile check for macOS on 64-bit Arm, the product's own
-# platform: builds the monitor and the tunnel (without the tailnet node) for
-# aarch64-macos with Zig, warnings as errors, and checks that both are arm64
-# Mach-O executables and that the monitor exports qm_process_identities.
+# platform: builds the monitor and the whole tunnel, its tailnet node
+# included, for aarch64-macos with Zig, warnings as errors (the build holds
+# the compile-time checks of the kernel records' layout against the SDK's
+# structs), then checks what a Mac's loader would look at: arm64 Mach-O
+# executables, the minimum macOS in the load commands, no library beyond
+# libSystem and the two frameworks the node uses, nothing undefined, the
+# monitor's export. The recorded kinfo_proc bytes the unit tests read are
+# made again from their source and compared.
 # A build check, not a test: nothing built here runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +21,43 @@ fail() {
   echo "check-macos: $*" >&2
   exit 1
 }
+tool() {
+  command -v "$1" || command -v "$1-14" || fail "no $1"
+}
+nm=$(tool llvm-nm)
+objdump=$(tool llvm-objdump)
+bin=build/macos-arm64/bin
+minimum=${VELLANE_MACOS_MIN:-11.0}
+
 for program in qm_resource_monitor vellane-tunnel; do
-  kind=$(file -b "build/macos-arm64/bin/$program")
+  kind=$(file -b "$bin/$program")
   [[ "$kind" == "Mach-O 64-bit arm64 executable"* ]] || fail "$program is not an arm64 Mach-O executable: $kind"
+  [[ "$kind" == *NOUNDEFS* ]] || fail "$program has undefined symbols: $kind"
+  minos=$("$objdump" --macho --private-headers "$bin/$program" |
+    awk '$1 == "cmd" && $2 == "LC_BUILD_VERSION" {found = 1} found && $1 == "minos" {print $2; exit}')
+  [ "$minos" = "$minimum" ] || fail "$program needs macOS ${minos:-?}, not $minimum"
+  while read -r library; do
+    case "$library" in
+      /usr/lib/libSystem.B.dylib | \
+        /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation | \
+        /System/Library/Frameworks/Security.framework/Versions/A/Security) ;;
+      *) fail "$program loads $library" ;;
+    esac
+  done < <("$objdump" --macho --dylibs-used "$bin/$program" | tail -n +2 | awk '{print $1}')
 done
-nm=$(command -v llvm-nm || command -v llvm-nm-14) || fail "no llvm-nm"
-"$nm" -g --defined-only build/macos-arm64/bin/qm_resource_monitor | grep -q " T _qm_process_identities$" ||
+# (grep reads all of nm's output: with -q it would stop early, and nm's
+# broken pipe would fail the line)
+"$nm" -g --defined-only "$bin/qm_resource_monitor" | grep -c " T _qm_process_identities$" >/dev/null ||
   fail "qm_resource_monitor does not export qm_process_identities"
-echo "check-macos: qm_resource_monitor and vellane-tunnel build for aarch64-macos; qm_process_identities is exported"
+"$nm" -g --defined-only "$bin/vellane-tunnel" | grep -c " T _vt_node_start$" >/dev/null ||
+  fail "vellane-tunnel holds no tailnet node"
+
+records=monitor/sampling/macos/testdata/kinfo_proc_records
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake/zig/cc -c -o "$scratch/records.o" "$records.c"
+python3 scripts/macho_section.py "$scratch/records.o" __TEXT __const >"$scratch/records.hex"
+cmp -s "$scratch/records.hex" "$records.hex" || fail "$records.hex is not what the SDK's struct lays out"
+
+echo "check-macos: qm_resource_monitor and vellane-tunnel (tailnet node included) build for aarch64-macos $minimum;" \
+  "they load only libSystem, CoreFoundation and Security; kinfo_proc records match the SDK"

@@ -679,3 +679,25 @@ def test_a_window_change_that_wants_a_reply_gets_one(mirror):
         assert b"10x400" in read_until(chan, rb"\d+x\d+")
     finally:
         t.close()
+
+
+def test_a_host_that_leaves_the_open_file_limit_low_still_gets_many_sessions(tunnel_bin, tmp_path):
+    # A desktop application's children start at a soft limit of 256 under a
+    # far higher hard one; each session costs the tunnel several descriptors.
+    def low_soft_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 20000))
+
+    t = Tunnel(tunnel_bin, tmp_path / "state", mode="mirror", preexec_fn=low_soft_limit)
+    transports = []
+    try:
+        t.ready()
+        for i in range(120):
+            transports.append(transport(t.port))
+            chan = shell_channel(transports[-1])
+            chan.send(f"echo session-{i}-$(({i}*2))\n".encode())
+            read_until(chan, f"session-{i}-{i * 2}".encode())
+        assert t.proc.poll() is None
+    finally:
+        for tr in transports:
+            tr.close()
+        t.stop()

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "event_emitter.hpp"
 #include "host_key.hpp"
 #include "node_binding.hpp"
+#include "open_file_limit.hpp"
 #include "parent_watch.hpp"
 #include "remote_shell_hub.hpp"
 #include "ssh_server.hpp"
@@ -109,8 +111,10 @@ class MainQueue : public LineSink {
 int signalEventFd = -1;
 
 void onTerminationSignal(int) {
+  const int savedErrno = errno;  // the interrupted code may be about to read it
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(signalEventFd, &one, sizeof one);
+  errno = savedErrno;
 }
 
 // Cancels the shutdown context on SIGINT or SIGTERM; ends when the context
@@ -150,6 +154,7 @@ class SignalWatch {
 
 int run(int argc, char** argv) {
   const pid_t parent = ::getppid();
+  raiseOpenFileLimit();
   waitForNodeRuntime();
   ::signal(SIGPIPE, SIG_IGN);
 

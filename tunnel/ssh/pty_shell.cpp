@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sys/syscall.h>
 #else
+#include <libproc.h>
 #include <sys/event.h>
 // macOS declares forkpty in <util.h>, which not every SDK carries.
 extern "C" int forkpty(int* master, char* name, struct termios* modes, struct winsize* size);
@@ -32,10 +33,21 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
 }
 
 // In the child: none of the tunnel's descriptors may reach the program; the
-// error pipe closes with the exec.
+// error pipe closes with the exec. Only what is open is closed: a loop up to
+// the open-file limit takes long once that limit is raised. Nothing here may
+// allocate (the parent has threads), hence the buffer on the stack.
 void closeInheritedDescriptors(int errorPipe) {
 #ifdef __linux__
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#else
+  proc_fdinfo listed[4096];
+  const int bytes = ::proc_pidinfo(::getpid(), PROC_PIDLISTFDS, 0, listed, sizeof listed);
+  if (bytes > 0 && static_cast<std::size_t>(bytes) < sizeof listed) {
+    for (int i = 0; i < bytes / static_cast<int>(sizeof listed[0]); ++i) {
+      if (listed[i].proc_fd > 2 && listed[i].proc_fd != errorPipe) ::close(listed[i].proc_fd);
+    }
+    return;
+  }
 #endif
   const long max = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) {

@@ -19,6 +19,7 @@ import (
 	"net"
 	"net/netip"
 	"os"
+	"runtime"
 	"strings"
 	"sync"
 	"syscall"
@@ -146,6 +147,8 @@ func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, 
 	return register(nodes, &node{srv: srv})
 }
 
+const bridgeBufferBytes = 256 << 10
+
 // closeOnExecSocketpair makes a stream socketpair whose ends are closed on
 // exec. Not every platform has SOCK_CLOEXEC, so the flag is set after the
 // call, under the lock that Go's own fork takes (the program's C++ side
@@ -157,8 +160,16 @@ func closeOnExecSocketpair() ([2]int, error) {
 	if err != nil {
 		return fds, err
 	}
-	syscall.CloseOnExec(fds[0])
-	syscall.CloseOnExec(fds[1])
+	for _, fd := range fds {
+		syscall.CloseOnExec(fd)
+		if runtime.GOOS == "darwin" {
+			// macOS gives a socket pair 8 KiB buffers, a hand-off
+			// between the two sides for every 8 KiB of a download;
+			// Linux's are about 200 KiB.
+			syscall.SetsockoptInt(fd, syscall.SOL_SOCKET, syscall.SO_SNDBUF, bridgeBufferBytes)
+			syscall.SetsockoptInt(fd, syscall.SOL_SOCKET, syscall.SO_RCVBUF, bridgeBufferBytes)
+		}
+	}
 	return fds, nil
 }
 
