@@ -224,22 +224,36 @@ def test_exports_the_identity_listing(monitor_bin):
     assert any(line.split()[-1] == "qm_process_identities" for line in symbols.stdout.splitlines())
 
 
-def first_in_line():
-    """The highest priority where allowed, so that other tests' load does not
-    take the core from it."""
-    try:
-        os.setpriority(os.PRIO_PROCESS, 0, -20)
-    except OSError:
-        pass
-
-
 @pytest.fixture
 def busy():
     """A process that keeps one core busy."""
-    proc = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True, preexec_fn=first_in_line)
+    proc = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
     yield proc
     os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()
+
+
+class CpuShare:
+    """The share of a core a process really had since the last mark, from its
+    own tick counters; on a loaded machine a busy loop gets less than 100 %."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.mark()
+
+    def _now(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return time.monotonic(), (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def mark(self):
+        self.at, self.cpu = self._now()
+
+    def since_mark(self):
+        at, cpu = self._now()
+        share = 100 * (cpu - self.cpu) / (at - self.at)
+        self.at, self.cpu = at, cpu
+        return share
 
 
 def test_cpu_percent_right_after_a_configure(monitor, busy):
@@ -249,13 +263,16 @@ def test_cpu_percent_right_after_a_configure(monitor, busy):
     monitor.send(type="setStreaming", enabled=True)
     configure(monitor, busy.pid, interval=1000)
     monitor.event()  # the first sample after the priming refresh
+    share = CpuShare(busy.pid)
     for offset in (0.05, 0.1, 0.15, 0.0):
         monitor.event()
         time.sleep(offset)
         configure(monitor, busy.pid, interval=1000)
+        share.mark()
         for _ in range(2):
             percent = monitor.event()["processes"][0]["cpuPercent"]
-            assert 90 <= percent <= 110, (offset, percent)
+            real = share.since_mark()
+            assert real > 20 and abs(percent - real) <= 15, (offset, percent, real)
 
 
 def test_closed_standard_streams(monitor_bin):
