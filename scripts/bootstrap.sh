@@ -14,6 +14,8 @@ packages=(
   pocketsphinx-testdata alsa-utils pocketsphinx pocketsphinx-en-us
   # a German voice for the multilingual speech test
   espeak-ng
+  # the browser the console's tests drive
+  chromium
 )
 
 missing=()
@@ -54,4 +56,18 @@ fi
 # The sampling benchmark's Rust reference: its crates, pinned by Cargo.lock.
 if command -v cargo >/dev/null; then
   (cd "$repo/bench/sysinfo_tree" && cargo fetch --locked --quiet)
+fi
+
+# The Node.js client and the console: their packages, pinned by
+# package-lock.json, installed again only when the lockfile changed.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "bootstrap: Node.js 20 or newer is needed for the client and the console (found: ${node_major})" >&2
+  exit 1
+fi
+lock_hash=$(sha256sum "$repo/package-lock.json" | cut -d' ' -f1)
+stamp="$repo/node_modules/.installed-from-lock"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_hash" ]; then
+  (cd "$repo" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$lock_hash" >"$stamp"
 fi

@@ -1,0 +1,116 @@
+import { EventEmitter } from "node:events";
+import { Readable } from "node:stream";
+
+import { TunnelError } from "./errors";
+
+/** Why a remote shell's output ended. */
+export type ShellEnd =
+  /** The remote shell ended (`shell-closed`). */
+  | "ended"
+  /** This client closed it. */
+  | "closed"
+  /** A newer {@link Tunnel.openShell} for the same build and machine took its place. */
+  | "replaced"
+  /** The tunnel ended. */
+  | "tunnel-ended";
+
+/** What a remote shell needs of its tunnel. */
+export interface ShellChannel {
+  sendLine(command: object): Promise<void>;
+  forget(shell: RemoteShell): void;
+  holdBack(shell: RemoteShell, hold: boolean): void;
+}
+
+// Keystrokes are sent in pieces well under the tunnel's 1 MiB line limit.
+const kInputPiece = 48 * 1024;
+
+/**
+ * A shell on another machine, opened through the tunnel's hub.
+ *
+ * `output` is its terminal output as text, decoded as UTF-8 across event
+ * boundaries. A consumer that stops reading it holds the tunnel's output
+ * back once `outputBuffer` bytes are waiting (all shells share one pipe).
+ *
+ * Events: `tunnelError` ({@link TunnelError}) for an `error` event the
+ * tunnel reports for this shell after it opened.
+ */
+export class RemoteShell extends EventEmitter {
+  /** The remote terminal's output, as text. */
+  readonly output: Readable;
+  /** Settles when the shell's output has ended, with the reason. */
+  readonly closed: Promise<ShellEnd>;
+  private endWith!: (reason: ShellEnd) => void;
+  private open = true;
+
+  /** @internal */
+  constructor(
+    readonly build: string,
+    readonly machine: string,
+    private readonly channel: ShellChannel,
+    outputBuffer: number,
+  ) {
+    super();
+    this.output = new Readable({ highWaterMark: outputBuffer, read: () => channel.holdBack(this, false) });
+    this.output.setEncoding("utf8");
+    this.closed = new Promise((resolve) => {
+      this.endWith = resolve;
+    });
+  }
+
+  /**
+   * Types `data` into the shell. Resolves once the tunnel has taken it: a
+   * paste of megabytes waits while the remote shell takes its input, none
+   * of it lost.
+   */
+  async write(data: string | Uint8Array): Promise<void> {
+    this.mustBeOpen();
+    const bytes = typeof data === "string" ? Buffer.from(data, "utf8") : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+    for (let at = 0; at < bytes.length && this.open; at += kInputPiece) {
+      const piece = bytes.subarray(at, at + kInputPiece);
+      await this.channel.sendLine({ cmd: "shell-input", build: this.build, machine: this.machine, data: piece.toString("base64") });
+    }
+  }
+
+  /** Changes the remote terminal's size (the tunnel keeps it within 40..400 by 10..200). */
+  async resize(cols: number, rows: number): Promise<void> {
+    this.mustBeOpen();
+    await this.channel.sendLine({ cmd: "shell-resize", build: this.build, machine: this.machine, cols, rows });
+  }
+
+  /** Closes the shell; its output ends with reason `closed`. */
+  async close(): Promise<void> {
+    if (!this.open) return;
+    this.finish("closed");
+    await this.channel.sendLine({ cmd: "shell-close", build: this.build, machine: this.machine });
+  }
+
+  /** Whether the shell is still open. */
+  get isOpen(): boolean {
+    return this.open;
+  }
+
+  private mustBeOpen(): void {
+    if (!this.open) throw new TunnelError("the remote shell is closed", this.build, this.machine);
+  }
+
+  /** @internal */
+  deliver(base64: string): void {
+    if (!this.open) return;
+    if (!this.output.push(Buffer.from(base64, "base64"))) this.channel.holdBack(this, true);
+  }
+
+  /** @internal */
+  reportError(message: string): void {
+    if (this.listenerCount("tunnelError")) this.emit("tunnelError", new TunnelError(message, this.build, this.machine));
+  }
+
+  /** @internal */
+  finish(reason: ShellEnd): void {
+    if (!this.open) return;
+    this.open = false;
+    this.output.push(null);
+    this.channel.holdBack(this, false);
+    this.channel.forget(this);
+    this.endWith(reason);
+  }
+}

@@ -1,0 +1,98 @@
+import * as path from "node:path";
+
+import { SpeechError, SpeechFailedError, SpeechUnavailableError, SpeechUsageError, UnsupportedLocaleError } from "./errors";
+import { Program, defaultBinDir } from "./program";
+
+export interface SpeechOptions {
+  /** The program; default `vellane-apple-speech` in {@link defaultBinDir}. */
+  path?: string;
+  /** The program's environment; default this process's. */
+  env?: NodeJS.ProcessEnv;
+}
+
+export interface RunOptions {
+  /** Ends the program (and rejects with the signal's reason) when aborted. */
+  signal?: AbortSignal;
+}
+
+// The program's answer is one small JSON object; a transcript of hours is
+// a few hundred kilobytes.
+const kMostOutput = 64 << 20;
+
+/**
+ * `vellane-apple-speech`: one process per request. Failures reject with the
+ * {@link SpeechError} of the program's exit status: 1
+ * {@link SpeechFailedError}, 2 {@link UnsupportedLocaleError}, 3
+ * {@link SpeechUnavailableError}, 64 {@link SpeechUsageError}.
+ */
+export class Speech {
+  private readonly file: string;
+  private readonly env?: NodeJS.ProcessEnv;
+
+  constructor(options: SpeechOptions = {}) {
+    this.file = options.path ?? path.join(defaultBinDir(), "vellane-apple-speech");
+    this.env = options.env;
+  }
+
+  /** The locales that can be transcribed, as BCP 47 tags. */
+  async available(options: RunOptions = {}): Promise<string[]> {
+    const value = await this.run(["available"], options);
+    return value === "" ? [] : value.split(",");
+  }
+
+  /**
+   * Makes sure the assets of `locale` are installed, installing them if
+   * need be. Resolves with the tag of the supported locale that matched.
+   */
+  prepare(locale: string, options: RunOptions = {}): Promise<string> {
+    return this.run(["prepare", locale], options);
+  }
+
+  /** The transcript of the audio file at `file` in `locale`. */
+  transcribe(locale: string, file: string, options: RunOptions = {}): Promise<string> {
+    return this.run(["transcribe", locale, file], options);
+  }
+
+  private async run(args: string[], options: RunOptions): Promise<string> {
+    const { signal } = options;
+    signal?.throwIfAborted();
+    const program = await Program.start(this.file, args, this.env);
+    program.child.stdin.end();
+    const abort = () => {
+      program.kill("SIGTERM");
+      setTimeout(() => program.kill("SIGKILL"), 2000).unref();
+    };
+    signal?.addEventListener("abort", abort, { once: true });
+    if (signal?.aborted) abort();
+    const output: Buffer[] = [];
+    let outputBytes = 0;
+    program.child.stdout.on("data", (chunk: Buffer) => {
+      outputBytes += chunk.length;
+      if (outputBytes <= kMostOutput) output.push(chunk);
+      else program.kill("SIGKILL");
+    });
+    const exit = await program.exited;
+    signal?.removeEventListener("abort", abort);
+    if (signal?.aborted) throw signal.reason;
+    if (exit.code === 0) {
+      const answer: unknown = JSON.parse(Buffer.concat(output).toString("utf8"));
+      if (typeof answer === "object" && answer !== null && typeof (answer as { value?: unknown }).value === "string") {
+        return (answer as { value: string }).value;
+      }
+      throw new SpeechError(`unexpected answer from vellane-apple-speech`, 0);
+    }
+    const message = exit.stderrLine || `vellane-apple-speech ended (${exit.signal ?? `status ${exit.code}`})`;
+    switch (exit.code) {
+      case 1:
+        throw new SpeechFailedError(message);
+      case 2:
+        throw new UnsupportedLocaleError(message);
+      case 3:
+        throw new SpeechUnavailableError(message);
+      case 64:
+        throw new SpeechUsageError(message);
+      default:
+        throw new SpeechError(message, exit.code);
+    }
+  }
+}

@@ -1,0 +1,142 @@
+import * as assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import * as fs from "node:fs";
+import * as net from "node:net";
+import * as path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { ProgramExitedError, RemoteShell, Tunnel, TunnelError } from "../src";
+import { Transcript, alive, scratchDir } from "./helpers";
+
+const token = randomBytes(18).toString("base64");
+
+describe("Tunnel against vellane-tunnel", () => {
+  const dir = scratchDir("tunnel");
+  let hub: Tunnel;
+  let peer: Tunnel;
+  let shells = 0;
+
+  const open = async (extra: { cols?: number; rows?: number } = {}) => {
+    const build = `build-${++shells}`;
+    const shell = await hub.openShell({ build, machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey, ...extra });
+    return { shell, out: new Transcript(shell.output) };
+  };
+
+  before(async () => {
+    [hub, peer] = await Promise.all([
+      Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "hub"), listenLocal: "127.0.0.1:0" }),
+      Tunnel.start({ mode: "mirror", token, stateDir: path.join(dir, "peer"), listenLocal: "127.0.0.1:0" }),
+    ]);
+  });
+  after(async () => {
+    await Promise.all([hub.stop(), peer.stop()]);
+  });
+
+  test("starts with the token in its environment only, and answers ping", async () => {
+    assert.match(hub.ready.listenAddr, /^127\.0\.0\.1:\d+$/);
+    assert.match(hub.ready.sshHostKey, /^ssh-ed25519 /);
+    assert.equal(hub.ready.tailnetAddr, undefined);
+    assert.ok(!fs.readFileSync(`/proc/${hub.pid}/cmdline`, "utf8").includes(token));
+    await Promise.all([hub.ping(), hub.ping(), hub.ping()]);
+    await assert.rejects(peer.ping(), TunnelError);
+  });
+
+  test("a remote shell types, resizes, decodes UTF-8 across events and reports its end", async () => {
+    const { shell, out } = await open({ cols: 100, rows: 30 });
+    await shell.write("stty size; echo hi-$((6*7))\n");
+    await out.until(/30 100[\s\S]*hi-42/);
+    await shell.resize(132, 40);
+    let mark = out.text.length;
+    await shell.write("stty size\n");
+    await out.until(/40 132/, mark);
+    // 40,000 two-byte characters: the 16 KiB events split many of them.
+    mark = out.text.length;
+    await shell.write("printf 'é%.0s' $(seq 40000); echo; echo end-$((2*4))\n");
+    const text = await out.until(/end-8/, mark);
+    assert.ok(!text.includes("\ufffd"), "no character broken at an event boundary");
+    assert.ok((text.match(/é/g) ?? []).length >= 40000);
+    await shell.write("exit\n");
+    assert.equal(await shell.closed, "ended");
+    assert.ok(!shell.isOpen);
+  });
+
+  test("close, replacement and the tunnel's refusals reach the shell they concern", async () => {
+    const { shell } = await open();
+    await shell.close();
+    assert.equal(await shell.closed, "closed");
+
+    const first = await hub.openShell({ build: "same", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey });
+    const second = await hub.openShell({ build: "same", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey });
+    assert.equal(await first.closed, "replaced");
+    assert.ok(second.isOpen);
+    await second.close();
+
+    await assert.rejects(
+      hub.openShell({ build: "b", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: hub.ready.sshHostKey }),
+      (error: unknown) =>
+        error instanceof TunnelError &&
+        error.build === "b" &&
+        error.message.startsWith("ssh handshake failed: ") &&
+        error.message.includes("SSH host key mismatch (pinned key verification failed)"),
+    );
+    await assert.rejects(
+      hub.openShell({ build: "b", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: "" }),
+      new TunnelError("shell-open requires build, machine, peerAddr, and peerHostKey", "b", "m"),
+    );
+    await hub.ping(); // the tunnel goes on
+  });
+
+  test("a paste of several megabytes arrives whole", async () => {
+    const { shell, out } = await open();
+    const size = 6 * 1024 * 1024;
+    await shell.write(`stty raw -echo; echo ready-$((3*3)); head -c ${size} | sha256sum; echo done-$((2*3))\n`);
+    await out.until(/ready-9/);
+    const data = randomBytes(size);
+    await shell.write(data);
+    const text = await out.until(/done-6/, 0, 120_000);
+    assert.ok(text.includes(createHash("sha256").update(data).digest("hex")));
+    assert.ok(shell.isOpen);
+    await shell.close();
+  });
+});
+
+describe("Tunnel lifecycle", () => {
+  const dir = scratchDir("tunnel-life");
+
+  test("a tunnel that dies mid-request rejects what is pending and ends its shells", async () => {
+    // A peer that takes the connection and never says a word: the open waits.
+    const silent = net.createServer(() => {});
+    await new Promise<void>((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    const port = (silent.address() as net.AddressInfo).port;
+    const peer = await Tunnel.start({ mode: "mirror", token, stateDir: path.join(dir, "peer"), listenLocal: "127.0.0.1:0" });
+    const hub = await Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "hub"), listenLocal: "127.0.0.1:0" });
+    try {
+      const shell: RemoteShell = await hub.openShell({ build: "x", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey });
+      const stuck = hub.openShell({ build: "y", machine: "m", peerAddr: `127.0.0.1:${port}`, peerHostKey: peer.ready.sshHostKey });
+      await hub.ping();
+      process.kill(hub.pid, "SIGKILL");
+      await assert.rejects(stuck, ProgramExitedError);
+      assert.equal(await shell.closed, "tunnel-ended");
+      await assert.rejects(hub.ping(), ProgramExitedError);
+      await assert.rejects(shell.write("echo\n"));
+    } finally {
+      silent.close();
+      await peer.stop();
+    }
+  });
+
+  test("a short token is refused before the tunnel is ready", async () => {
+    await assert.rejects(
+      Tunnel.start({ mode: "serve", token: "short", stateDir: path.join(dir, "short"), listenLocal: "127.0.0.1:0" }),
+      new TunnelError("VELLANE_SSH_TOKEN must be at least 16 characters"),
+    );
+  });
+
+  test("stop ends both modes in order", async () => {
+    for (const mode of ["serve", "mirror"] as const) {
+      const tunnel = await Tunnel.start({ mode, token, stateDir: path.join(dir, mode), listenLocal: "127.0.0.1:0" });
+      assert.equal((await tunnel.stop()).code, 0);
+      assert.ok(!alive(tunnel.pid));
+    }
+  });
+});

@@ -1,0 +1,272 @@
+// The console's server: the three programs driven through the client, and
+// an HTTP server on 127.0.0.1 that gives one page their live state.
+import { randomBytes } from "node:crypto";
+import * as fs from "node:fs";
+import * as http from "node:http";
+import * as os from "node:os";
+import * as path from "node:path";
+
+import { Monitor, RemoteShell, Snapshot, Speech, Tunnel } from "@vellane/client";
+
+import { allowed } from "./access";
+import { LiveEvents } from "./live";
+import { bundledRecordings } from "./recordings";
+import { Workload, startWorkloads } from "./workloads";
+
+export interface ConsoleOptions {
+  /** Port on 127.0.0.1; 0 for any free one. */
+  port: number;
+  /** Folder of the programs; default the client's. */
+  binDir?: string;
+}
+
+const pageDir = path.resolve(__dirname, "../../page");
+const moduleFile = (name: string) => require.resolve(name);
+const staticFiles: Record<string, { file: string; type: string }> = {
+  "/static/console.js": { file: path.join(pageDir, "console.js"), type: "text/javascript" },
+  "/static/console.css": { file: path.join(pageDir, "console.css"), type: "text/css" },
+  "/vendor/xterm.js": { file: moduleFile("@xterm/xterm/lib/xterm.js"), type: "text/javascript" },
+  "/vendor/xterm.css": { file: moduleFile("@xterm/xterm/css/xterm.css"), type: "text/css" },
+  "/vendor/addon-fit.js": { file: moduleFile("@xterm/addon-fit/lib/addon-fit.js"), type: "text/javascript" },
+  "/vendor/uPlot.js": { file: moduleFile("uplot/dist/uPlot.iife.min.js"), type: "text/javascript" },
+  "/vendor/uPlot.css": { file: moduleFile("uplot/dist/uPlot.min.css"), type: "text/css" },
+};
+
+const kMostUpload = 200 << 20;
+const kHistoryShownMs = 10 * 60_000;
+
+/** What the page's table and chart show of one snapshot. */
+function forPage(snapshot: Snapshot, labels: Map<number, string>) {
+  return {
+    sequence: snapshot.sequence,
+    at: snapshot.sampledAtUnixMs,
+    cpu: snapshot.processes.reduce((sum, p) => sum + (p.cpuPercent ?? 0), 0),
+    resident: snapshot.processes.reduce((sum, p) => sum + p.residentBytes, 0),
+    processes: snapshot.processes.map((p) => ({
+      pid: p.pid,
+      ppid: p.ppid,
+      label: labels.get(p.pid) ?? "",
+      name: p.name,
+      command: p.command,
+      status: p.status,
+      cpu: p.cpuPercent,
+      resident: p.residentBytes,
+    })),
+  };
+}
+
+export class ConsoleServer {
+  /** The address to open, token included. */
+  url = "";
+  private readonly token = randomBytes(24).toString("base64url");
+  private readonly sshToken = randomBytes(24).toString("base64url");
+  private readonly scratch = fs.mkdtempSync(path.join(os.tmpdir(), "vellane-console-"));
+  private readonly live = new LiveEvents();
+  private readonly labels = new Map<number, string>();
+  private readonly server = http.createServer((request, response) => {
+    this.handle(request, response).catch((error: Error) => {
+      if (!response.headersSent) this.reply(response, 500, { error: error.message });
+      else response.destroy();
+    });
+  });
+  private monitor!: Monitor;
+  private hub!: Tunnel;
+  private peer!: Tunnel;
+  private speech!: Speech;
+  private shell: RemoteShell | undefined;
+  private workloads: Workload[] = [];
+  private stopWorkloads = () => {};
+  private pressureTimer: NodeJS.Timeout | undefined;
+  private locales: string[] = [];
+  private port = 0;
+
+  constructor(private readonly options: ConsoleOptions) {}
+
+  async start(): Promise<void> {
+    const bin = this.options.binDir;
+    const programPath = (name: string) => (bin ? path.join(bin, name) : undefined);
+    const started = startWorkloads();
+    this.workloads = started.workloads;
+    this.stopWorkloads = started.stop;
+    for (const w of this.workloads) this.labels.set(w.pid, w.label);
+
+    this.speech = new Speech({
+      path: programPath("vellane-apple-speech"),
+      env: { ...process.env, VELLANE_SPEECH_ASSETS: process.env.VELLANE_SPEECH_ASSETS ?? path.join(this.scratch, "speech-assets") },
+    });
+    const tunnel = (mode: "serve" | "mirror") =>
+      Tunnel.start({ mode, token: this.sshToken, stateDir: path.join(this.scratch, mode), listenLocal: "127.0.0.1:0", path: programPath("vellane-tunnel") });
+    [this.monitor, this.hub, this.peer, this.locales] = await Promise.all([
+      Monitor.start({ path: programPath("qm_resource_monitor") }),
+      tunnel("serve"),
+      tunnel("mirror"),
+      this.speech.available().catch(() => []),
+    ]);
+    this.labels.set(this.monitor.pid, "monitor");
+    this.labels.set(this.hub.pid, "tunnel (hub)");
+    this.labels.set(this.peer.pid, "tunnel (local peer)");
+
+    await this.monitor.configure({ rootPid: process.pid, sampleIntervalMs: 1000 });
+    await this.monitor.setStreaming(true);
+    this.monitor.on("snapshot", (s: Snapshot) => this.live.send("snapshot", forPage(s, this.labels)));
+    const pressure = async () => this.live.send("pressure", { level: await this.monitor.memoryPressure() });
+    this.pressureTimer = setInterval(() => pressure().catch(() => {}), 5000);
+
+    await new Promise<void>((resolve) => this.server.listen(this.options.port, "127.0.0.1", resolve));
+    this.port = (this.server.address() as { port: number }).port;
+    this.url = `http://127.0.0.1:${this.port}/?token=${this.token}`;
+  }
+
+  async stop(): Promise<void> {
+    clearInterval(this.pressureTimer);
+    this.live.close();
+    this.server.close();
+    this.server.closeAllConnections();
+    await Promise.allSettled([this.monitor?.shutdown(), this.hub?.stop(), this.peer?.stop()]);
+    this.stopWorkloads();
+    fs.rmSync(this.scratch, { recursive: true, force: true });
+  }
+
+  private async handle(request: http.IncomingMessage, response: http.ServerResponse): Promise<void> {
+    const url = new URL(request.url ?? "/", `http://127.0.0.1:${this.port}`);
+    response.setHeader("referrer-policy", "no-referrer");
+    response.setHeader("x-content-type-options", "nosniff");
+    const asset = staticFiles[url.pathname];
+    if (asset && request.method === "GET") {
+      response.writeHead(200, { "content-type": asset.type, "cache-control": "no-cache" });
+      fs.createReadStream(asset.file).pipe(response);
+      return;
+    }
+    if (!allowed(request, this.token, this.port)) return this.reply(response, 403, { error: "forbidden" });
+
+    const route = `${request.method} ${url.pathname}`;
+    switch (route) {
+      case "GET /":
+        response.writeHead(200, {
+          "content-type": "text/html; charset=utf-8",
+          "content-security-policy": "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'",
+          "cache-control": "no-store",
+        });
+        fs.createReadStream(path.join(pageDir, "index.html")).pipe(response);
+        return;
+      case "GET /events":
+        return this.live.add(response);
+      case "GET /api/state":
+        return this.reply(response, 200, await this.state());
+      case "POST /api/terminal/open":
+        return this.reply(response, 200, await this.openTerminal(JSON.parse(await body(request, 4096))));
+      case "POST /api/terminal/input":
+        await this.shell?.write(await body(request, 1 << 20));
+        return this.reply(response, 200, {});
+      case "POST /api/terminal/resize": {
+        const { cols, rows } = JSON.parse(await body(request, 4096));
+        await this.shell?.resize(cols, rows);
+        return this.reply(response, 200, {});
+      }
+      case "POST /api/terminal/close":
+        await this.shell?.close();
+        return this.reply(response, 200, {});
+      case "POST /api/speech/transcribe":
+        return this.reply(response, 200, await this.transcribe(request, url));
+      default:
+        return this.reply(response, 404, { error: "not found" });
+    }
+  }
+
+  private reply(response: http.ServerResponse, status: number, value: unknown): void {
+    response.writeHead(status, { "content-type": "application/json", "cache-control": "no-store" });
+    response.end(JSON.stringify(value));
+  }
+
+  private async state() {
+    const history = await this.monitor.readHistory(kHistoryShownMs);
+    return {
+      workloads: this.workloads,
+      programs: { monitor: this.monitor.pid, hub: this.hub.pid, peer: this.peer.pid },
+      peer: { listenAddr: this.peer.ready.listenAddr, sshHostKey: this.peer.ready.sshHostKey },
+      history: history.map((s) => forPage(s, this.labels)).map(({ at, cpu, resident }) => ({ at, cpu, resident })),
+      latest: history.length ? forPage(history[history.length - 1], this.labels) : null,
+      pressure: await this.monitor.memoryPressure(),
+      locales: this.locales,
+      recordings: bundledRecordings().map(({ name, description }) => ({ name, description })),
+      terminal: this.shell?.isOpen ?? false,
+    };
+  }
+
+  // One terminal for the console: a shell on the local peer, opened
+  // through the hub, as the host opens shells on other machines.
+  private async openTerminal(size: { cols: number; rows: number }) {
+    await this.shell?.close();
+    const shell = await this.hub.openShell({
+      build: "console",
+      machine: "local-peer",
+      peerAddr: this.peer.ready.listenAddr,
+      peerHostKey: this.peer.ready.sshHostKey,
+      cols: size.cols,
+      rows: size.rows,
+    });
+    this.shell = shell;
+    shell.output.on("data", (text: string) => this.live.send("terminal", { text }));
+    shell.closed.then((reason) => {
+      if (this.shell === shell) this.live.send("terminal-closed", { reason });
+    });
+    return { opened: true };
+  }
+
+  private async transcribe(request: http.IncomingMessage, url: URL) {
+    const locale = url.searchParams.get("locale") ?? "";
+    if (!this.locales.includes(locale)) throw new Error(`no such locale: ${locale}`);
+    const name = url.searchParams.get("recording");
+    let file: string;
+    let upload: string | undefined;
+    if (name) {
+      const recording = bundledRecordings().find((r) => r.name === name);
+      if (!recording) throw new Error(`no such recording: ${name}`);
+      file = recording.file;
+    } else {
+      upload = path.join(this.scratch, `upload-${randomBytes(8).toString("hex")}`);
+      await saveBody(request, upload, kMostUpload);
+      file = upload;
+    }
+    const started = process.hrtime.bigint();
+    try {
+      await this.speech.prepare(locale);
+      const text = await this.speech.transcribe(locale, file);
+      return { text, ms: Number((process.hrtime.bigint() - started) / 1_000_000n) };
+    } finally {
+      if (upload) fs.rmSync(upload, { force: true });
+    }
+  }
+}
+
+function body(request: http.IncomingMessage, most: number): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const pieces: Buffer[] = [];
+    let size = 0;
+    request.on("data", (piece: Buffer) => {
+      size += piece.length;
+      if (size > most) request.destroy(new Error("request too large"));
+      else pieces.push(piece);
+    });
+    request.once("end", () => resolve(Buffer.concat(pieces).toString("utf8")));
+    request.once("error", reject);
+  });
+}
+
+function saveBody(request: http.IncomingMessage, file: string, most: number): Promise<void> {
+  return new Promise((resolve, reject) => {
+    const out = fs.createWriteStream(file, { mode: 0o600 });
+    let size = 0;
+    request.on("data", (piece: Buffer) => {
+      size += piece.length;
+      if (size > most) request.destroy(new Error("upload too large"));
+    });
+    request.pipe(out);
+    out.once("finish", resolve);
+    out.once("error", reject);
+    request.once("error", (error) => {
+      out.destroy();
+      reject(error);
+    });
+  });
+}

@@ -1,0 +1,30 @@
+// node console/dist/src/main.js [--port N] [--bin DIR]
+// Prints the console's address (with its token) as the first line, then
+// serves until SIGINT or SIGTERM.
+import { ConsoleServer } from "./console-server";
+
+function option(name: string): string | undefined {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : undefined;
+}
+
+async function main(): Promise<void> {
+  const port = Number(option("--port") ?? 0);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`--port takes a port number, not "${option("--port")}"`);
+  const server = new ConsoleServer({ port, binDir: option("--bin") });
+  let stopping = false;
+  const stop = () => {
+    if (stopping) return;
+    stopping = true;
+    server.stop().finally(() => process.exit(0));
+  };
+  process.on("SIGINT", stop);
+  process.on("SIGTERM", stop);
+  await server.start();
+  process.stdout.write(`${server.url}\n`);
+}
+
+main().catch((error: Error) => {
+  process.stderr.write(`console: ${error.message}\n`);
+  process.exit(1);
+});
