@@ -42,3 +42,7 @@ if [ "${1:-}" = "--tailnet" ]; then
   section "vellane-tunnel: node mode, two tunnels on a Headscale tailnet (in a network namespace of its own)"
   tests/netns.sh python3 scripts/demo_tunnel.py "$bin/vellane-tunnel" --tailnet
 fi
+
+section "watching them at work"
+echo "scripts/console.sh serves a local page with the three programs live: the monitor's table and chart,"
+echo "a terminal through the tunnel's hub and the speech panel. It prints the page's address first."
