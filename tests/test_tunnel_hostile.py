@@ -18,7 +18,7 @@ import paramiko
 import pytest
 
 from test_tunnel_hub import open_shell, pair, type_into  # noqa: F401 (pair is a fixture)
-from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, footprint, resident_mb, settled, ssh_shell
+from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, busy_cores, footprint, resident_mb, settled, ssh_shell
 
 
 def limit_files(count):
@@ -607,6 +607,12 @@ def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_pat
         b.stop()
 
 
+@pytest.fixture
+def every_core_busy():
+    with busy_cores():
+        yield
+
+
 def sustained_flood(port, stop, held=2.0):
     """Opens silent connections from the flood source as fast as it can and
     drops each after `held` seconds."""
@@ -627,7 +633,9 @@ def sustained_flood(port, stop, held=2.0):
 
 
 @pytest.mark.parametrize("files", [256, 20000])
-def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp_path, files):
+def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp_path, files, every_core_busy):
+    # On a machine whose cores are all busy, handshakes are slow and the
+    # flood's descriptors pile up sooner.
     t = Tunnel(tunnel_bin, tmp_path / "state", mode="mirror", preexec_fn=limit_files(files))
     try:
         t.ready()

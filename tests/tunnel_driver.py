@@ -87,3 +87,21 @@ MEMORY_MEASURABLE = not os.environ.get("VELLANE_SANITIZE")
 def resident_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
+
+
+def busy_cores():
+    """Busy loops on every core at normal priority, as a machine with coding
+    agents at work has them; a context manager."""
+    return _BusyCores()
+
+
+class _BusyCores:
+    def __enter__(self):
+        self.loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
+                      for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *exc):
+        for loop in self.loops:
+            loop.kill()
+            loop.wait()

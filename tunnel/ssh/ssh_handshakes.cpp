@@ -42,14 +42,18 @@ int drainLingering(socket_t fd, int, void* ended) {
 
 HandshakeLoop::HandshakeLoop(ssh_bind bind, const std::string& token, std::size_t capacity,
                              Authenticated authenticated)
-    : bind_(bind), token_(token), authenticated_(std::move(authenticated)), admission_(capacity) {}
+    : bind_(bind),
+      token_(token),
+      handOff_(std::clamp<std::size_t>(capacity, 1, kHandOff)),
+      authenticated_(std::move(authenticated)),
+      admission_(capacity) {}
 
 HandshakeLoop::~HandshakeLoop() = default;
 
 void HandshakeLoop::add(Accepted connection) {
   {
     std::unique_lock lock(mutex_);
-    taken_.wait(lock, [&] { return incoming_.size() < kHandOff || stopped_; });
+    taken_.wait(lock, [&] { return incoming_.size() < handOff_ || stopped_; });
     if (stopped_) return;
     incoming_.push_back(std::move(connection));
   }

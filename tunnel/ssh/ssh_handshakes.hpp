@@ -39,7 +39,7 @@ class HandshakeLoop {
   HandshakeLoop& operator=(const HandshakeLoop&) = delete;
 
   // From the accepting thread: hands over an accepted connection. Waits
-  // while kHandOff connections are still to be taken, so that the
+  // while handOff_ connections are still to be taken, so that the
   // descriptors held stay bounded however fast connections come.
   void add(Accepted connection);
   // From the accepting thread, when the process is out of descriptors: drops
@@ -72,6 +72,10 @@ class HandshakeLoop {
 
   ssh_bind bind_;
   const std::string& token_;
+  // At most kHandOff, and no more than the handshakes that may wait, so that
+  // under a low open-file limit the hand-off does not take the descriptors
+  // the handshakes need.
+  const std::size_t handOff_;
   Authenticated authenticated_;
   WakeSignal wake_;
 
