@@ -18,7 +18,7 @@ import paramiko
 import pytest
 
 from test_tunnel_hub import open_shell, pair, type_into  # noqa: F401 (pair is a fixture)
-from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, busy_cores, footprint, resident_mb, settled, ssh_shell
+from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, at_rest, busy_cores, footprint, resident_mb, settled, ssh_shell
 
 
 def limit_files(count):
@@ -110,7 +110,7 @@ def test_a_silent_flood_beyond_the_descriptor_limit(tunnel_bin, tmp_path):
         t.ready()
         ssh_shell(t.port, "exit\n")
         pid = t.proc.pid
-        before = settled(pid, footprint(pid))
+        before = at_rest(pid)
         memory = resident_mb(pid)
         sockets = flood(t.port, 1500)
         try:
@@ -350,7 +350,7 @@ def orphan_attempt(port):
 
 def test_a_closed_channel_starts_no_shell(mirror):
     pid = mirror.proc.pid
-    before = settled(pid, footprint(pid))
+    before = at_rest(pid)
     for _ in range(20):
         orphan_attempt(mirror.port)
     assert settled(pid, before) == before
@@ -358,7 +358,7 @@ def test_a_closed_channel_starts_no_shell(mirror):
 
 def test_a_peer_that_does_not_read_its_input_loses_its_shell_not_the_hub(pair):
     a, b = pair
-    b_before = settled(b.proc.pid, footprint(b.proc.pid))
+    b_before = at_rest(b.proc.pid)
     open_shell(a, b, build="stuck")
     open_shell(a, b, build="fine")
     opened = set()
@@ -641,7 +641,7 @@ def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp
         t.ready()
         ssh_shell(t.port, "exit\n")
         pid = t.proc.pid
-        before = settled(pid, footprint(pid))
+        before = at_rest(pid)
         stop = threading.Event()
         counts = []
         floods = [threading.Thread(target=lambda: counts.append(sustained_flood(t.port, stop))) for _ in range(4)]

@@ -2,7 +2,7 @@
 import concurrent.futures
 
 from test_tunnel_hub import open_shell, type_into
-from tunnel_driver import Tunnel, footprint, settled, ssh_shell
+from tunnel_driver import Tunnel, at_rest, settled, ssh_shell
 
 
 def test_sequential_and_concurrent_ssh_sessions(tunnel_bin, tmp_path):
@@ -10,7 +10,7 @@ def test_sequential_and_concurrent_ssh_sessions(tunnel_bin, tmp_path):
     try:
         t.ready()
         ssh_shell(t.port, "exit\n")  # warm-up: libssh's lazily made state
-        before = settled(t.proc.pid, footprint(t.proc.pid))
+        before = at_rest(t.proc.pid)
         for _ in range(200):
             status, _ = ssh_shell(t.port, "exit 0\n")
             assert status == 0
@@ -32,8 +32,8 @@ def test_hub_open_close_cycles(tunnel_bin, tmp_path):
         assert a.event()["event"] == "shell-opened"
         a.send(cmd="shell-close", build="warm", machine="m1")
         a.drain()
-        a_before = settled(a.proc.pid, footprint(a.proc.pid))
-        b_before = settled(b.proc.pid, footprint(b.proc.pid))
+        a_before = at_rest(a.proc.pid)
+        b_before = at_rest(b.proc.pid)
 
         for i in range(500):
             open_shell(a, b)

@@ -80,6 +80,20 @@ def settled(pid, expected, timeout=20):
         time.sleep(0.2)
 
 
+def at_rest(pid, steady=1.0, timeout=20):
+    """The footprint once it has stayed the same for `steady` seconds: what
+    an earlier session leaves behind ends on threads of its own, later on a
+    loaded machine."""
+    deadline = time.time() + timeout
+    last, since = footprint(pid), time.time()
+    while time.time() - since < steady and time.time() < deadline:
+        time.sleep(0.1)
+        now = footprint(pid)
+        if now != last:
+            last, since = now, time.time()
+    return last
+
+
 # A sanitizer's quarantine holds freed memory: resident sizes say nothing then.
 MEMORY_MEASURABLE = not os.environ.get("VELLANE_SANITIZE")
 

@@ -151,7 +151,14 @@ terminal.onResize(({ cols, rows }) => {
 });
 window.addEventListener("resize", () => fit.fit());
 $("terminal-open").addEventListener("click", openShell);
-$("terminal-close").addEventListener("click", () => api("/api/terminal/close", { method: "POST", body: "{}" }).then(() => setShellState(false, "closed")));
+// The server's terminal-closed event says how a shell ended; the answer to
+// the close request only stands in for it when that event comes late.
+const shellEnds = { closed: "closed", ended: "closed (the shell exited)", replaced: "closed (replaced)", "tunnel-ended": "closed (the tunnel ended)" };
+$("terminal-close").addEventListener("click", async () => {
+  setShellState(false, "closing");
+  await api("/api/terminal/close", { method: "POST", body: "{}" }).catch(() => {});
+  if ($("terminal-state").textContent === "closing") setShellState(false, "closed");
+});
 
 // ---- Speech --------------------------------------------------------------
 
@@ -168,7 +175,6 @@ $("speech-form").addEventListener("submit", async (event) => {
     const result = await api(`/api/speech/transcribe?${query}`, { method: "POST", body: file ?? "", type: "application/octet-stream" });
     $("transcript").textContent = result.text || "(no speech)";
     $("speech-state").textContent = `${what}: ${(result.ms / 1000).toFixed(2)} s`;
-    $("speech-state").dataset.done = "true";
   } catch (error) {
     $("speech-state").textContent = `${what}: ${error.message}`;
   } finally {
@@ -207,7 +213,10 @@ async function start() {
   });
   events.addEventListener("pressure", (e) => showPressure(JSON.parse(e.data).level));
   events.addEventListener("terminal", (e) => terminal.write(JSON.parse(e.data).text));
-  events.addEventListener("terminal-closed", (e) => setShellState(false, `closed (${JSON.parse(e.data).reason})`));
+  events.addEventListener("terminal-closed", (e) => {
+    const { reason } = JSON.parse(e.data);
+    setShellState(false, shellEnds[reason] ?? `closed (${reason})`);
+  });
 
   terminal.open($("terminal"));
   await openShell();

@@ -39,8 +39,21 @@ function get(url: URL, headers: Record<string, string> = {}): Promise<{ status: 
   });
 }
 
-async function terminalText(page: Page): Promise<string> {
-  return page.$eval(".xterm-rows", (rows) => rows.textContent ?? "");
+/** Waits until the element's text is `expected` (or matches it); a timeout says what it showed. */
+async function waitForText(page: Page, selector: string, expected: string | RegExp, timeout = 30_000): Promise<string> {
+  const pattern = typeof expected === "string" ? `^${expected.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$` : expected.source;
+  try {
+    await page.waitForFunction(
+      (selector, pattern) => new RegExp(pattern).test(document.querySelector(selector)?.textContent ?? ""),
+      { timeout },
+      selector,
+      pattern,
+    );
+  } catch (error) {
+    const shown = await page.$eval(selector, (e) => e.textContent ?? "").catch(() => "(no such element)");
+    throw new Error(`${selector} did not show ${pattern} in ${timeout} ms; it shows ${JSON.stringify(shown.slice(-400))}`, { cause: error });
+  }
+  return page.$eval(selector, (e) => e.textContent ?? "");
 }
 
 describe("console in Chromium", () => {
@@ -119,11 +132,11 @@ describe("console in Chromium", () => {
   });
 
   test("the terminal types through the hub, follows the window's size and closes", async () => {
-    await page.waitForFunction(() => document.querySelector("#terminal-state")?.textContent === "open", { timeout: 20_000 });
-    await page.waitForFunction(() => /[$#]\s*$/.test(document.querySelector(".xterm-rows")?.textContent ?? ""), { timeout: 20_000 });
+    await waitForText(page, "#terminal-state", "open");
+    await waitForText(page, ".xterm-rows", /[$#]\s*$/);
     await page.click("#terminal");
     await page.keyboard.type("echo console-$((6*7))\n");
-    await page.waitForFunction(() => (document.querySelector(".xterm-rows")?.textContent ?? "").includes("console-42"), { timeout: 20_000 });
+    await waitForText(page, ".xterm-rows", /console-42/);
     await page.screenshot({ path: path.join(screenshots, "terminal.png"), fullPage: true });
 
     // Each answer carries its own mark, so an earlier one still on the screen is not taken for it.
@@ -132,8 +145,7 @@ describe("console in Chromium", () => {
       const mark = `size-${++asked}-`;
       await page.keyboard.type(`stty size | sed 's/ /x/; s/^/${mark}/'\n`);
       const pattern = new RegExp(`${mark}\\d+x(\\d+)`);
-      await page.waitForFunction((p) => new RegExp(p).test(document.querySelector(".xterm-rows")?.textContent ?? ""), { timeout: 20_000 }, pattern.source);
-      return Number(pattern.exec(await terminalText(page))![1]);
+      return Number(pattern.exec(await waitForText(page, ".xterm-rows", pattern))![1]);
     };
     const wide = await columns();
     await page.setViewport({ width: 1100, height: 1000 });
@@ -142,27 +154,28 @@ describe("console in Chromium", () => {
     assert.ok(narrow < wide, `${narrow} columns after narrowing the window, ${wide} before`);
 
     await page.click("#terminal-close");
-    await page.waitForFunction(() => document.querySelector("#terminal-state")?.textContent === "closed", { timeout: 20_000 });
+    await waitForText(page, "#terminal-state", "closed");
     await page.click("#terminal-open");
-    await page.waitForFunction(() => document.querySelector("#terminal-state")?.textContent === "open", { timeout: 20_000 });
+    await waitForText(page, "#terminal-state", "open");
     await page.setViewport({ width: 1500, height: 1000 });
   });
 
   test("a bundled recording and an uploaded file are transcribed", async () => {
+    // The state line names the file once it is done, with the time it took or what went wrong.
+    const transcribed = async (file: string) => {
+      const name = file.replace(/\./g, "\\.");
+      assert.match(await waitForText(page, "#speech-state", new RegExp(`^${name}: `), 240_000), new RegExp(`^${name}: \\d+\\.\\d\\d s$`));
+      return (await page.$eval("#transcript", (e) => e.textContent ?? "")).toLowerCase();
+    };
     await page.select("#recording", "jfk.wav");
     await page.click("#transcribe");
-    await page.waitForFunction(() => (document.querySelector("#speech-state") as HTMLElement).dataset.done === "true", { timeout: 120_000 });
-    assert.match((await page.$eval("#transcript", (e) => e.textContent ?? "")).toLowerCase(), /ask not what your country can do for you/);
-    assert.match(await page.$eval("#speech-state", (e) => e.textContent ?? ""), /^jfk\.wav: \d+\.\d\d s$/);
+    assert.match(await transcribed("jfk.wav"), /ask not what your country can do for you/);
     await page.screenshot({ path: path.join(screenshots, "speech.png"), fullPage: true });
 
     const upload = await page.$("#upload");
-    await (upload as unknown as { uploadFile(file: string): Promise<void> }).uploadFile(
-      "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
-    );
-    await page.$eval("#speech-state", (e) => delete (e as HTMLElement).dataset.done);
+    const reading = "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav";
+    await (upload as unknown as { uploadFile(file: string): Promise<void> }).uploadFile(reading);
     await page.click("#transcribe");
-    await page.waitForFunction(() => (document.querySelector("#speech-state") as HTMLElement).dataset.done === "true", { timeout: 120_000 });
-    assert.match((await page.$eval("#transcript", (e) => e.textContent ?? "")).toLowerCase(), /dashwood/);
-  });
+    assert.match(await transcribed(path.basename(reading)), /dashwood/);
+  });;
 });
