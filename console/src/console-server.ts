@@ -6,7 +6,7 @@ import * as http from "node:http";
 import * as os from "node:os";
 import * as path from "node:path";
 
-import { Monitor, RemoteShell, Snapshot, Speech, Tunnel } from "@vellane/client";
+import { Monitor, RemoteShell, Snapshot, Speech, SpeechFailedError, Tunnel, UnsupportedLocaleError } from "@vellane/client";
 
 import { allowed } from "./access";
 import { LiveEvents } from "./live";
@@ -65,7 +65,11 @@ export class ConsoleServer {
   private readonly labels = new Map<number, string>();
   private readonly server = http.createServer((request, response) => {
     this.handle(request, response).catch((error: Error) => {
-      if (!response.headersSent) this.reply(response, 500, { error: error.message });
+      // What was asked for is at fault: a malformed body, an unknown locale
+      // or recording, a file the speech program cannot read.
+      const asked =
+        error instanceof BadRequest || error instanceof SyntaxError || error instanceof UnsupportedLocaleError || error instanceof SpeechFailedError;
+      if (!response.headersSent) this.reply(response, asked ? 400 : 500, { error: error.message });
       else response.destroy();
     });
   });
@@ -215,13 +219,13 @@ export class ConsoleServer {
 
   private async transcribe(request: http.IncomingMessage, url: URL) {
     const locale = url.searchParams.get("locale") ?? "";
-    if (!this.locales.includes(locale)) throw new Error(`no such locale: ${locale}`);
+    if (!this.locales.includes(locale)) throw new BadRequest(`no such locale: ${locale}`);
     const name = url.searchParams.get("recording");
     let file: string;
     let upload: string | undefined;
     if (name) {
       const recording = bundledRecordings().find((r) => r.name === name);
-      if (!recording) throw new Error(`no such recording: ${name}`);
+      if (!recording) throw new BadRequest(`no such recording: ${name}`);
       file = recording.file;
     } else {
       upload = path.join(this.scratch, `upload-${randomBytes(8).toString("hex")}`);
@@ -238,6 +242,8 @@ export class ConsoleServer {
     }
   }
 }
+
+class BadRequest extends Error {}
 
 function body(request: http.IncomingMessage, most: number): Promise<string> {
   return new Promise((resolve, reject) => {

@@ -26,18 +26,21 @@ function startConsole(): Promise<{ server: ChildProcess; url: URL }> {
   });
 }
 
-function get(url: URL, headers: Record<string, string> = {}): Promise<{ status: number; body: string }> {
+function request(url: URL, options: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<{ status: number; body: string }> {
   return new Promise((resolve, reject) => {
     http
-      .get(url, { headers }, (response) => {
+      .request(url, { method: options.method ?? "GET", headers: options.headers }, (response) => {
         let body = "";
         response.setEncoding("utf8");
         response.on("data", (piece: string) => (body += piece));
         response.on("end", () => resolve({ status: response.statusCode ?? 0, body }));
       })
-      .on("error", reject);
+      .on("error", reject)
+      .end(options.body);
   });
 }
+
+const get = (url: URL, headers: Record<string, string> = {}) => request(url, { headers });
 
 /** Waits until the element's text is `expected` (or matches it); a timeout says what it showed. */
 async function waitForText(page: Page, selector: string, expected: string | RegExp, timeout = 30_000): Promise<string> {
@@ -110,6 +113,19 @@ describe("console in Chromium", () => {
     assert.ok(sshToken && sshToken.length >= 16);
     assert.ok(!JSON.stringify(state).includes(sshToken));
     assert.ok(!page.body.includes(sshToken));
+
+    // What the page asks wrongly gets a 400 with the reason.
+    const post = (route: string, body: string) => request(new URL(route, url), { method: "POST", headers: { "x-console-token": token }, body });
+    for (const [route, body, reason] of [
+      ["/api/terminal/resize", "{cols:", /JSON/],
+      ["/api/speech/transcribe?locale=tlh&recording=jfk.wav", "", /no such locale: tlh/],
+      ["/api/speech/transcribe?locale=en-US&recording=../../etc/passwd", "", /no such recording/],
+      ["/api/speech/transcribe?locale=en-US", "not audio", /could not be opened/],
+    ] as const) {
+      const answer = await post(route, body);
+      assert.equal(answer.status, 400, `${route}: ${answer.body}`);
+      assert.match(JSON.parse(answer.body).error, reason);
+    }
   });
 
   test("the monitor panel shows the workloads and the chart gains points", async () => {
