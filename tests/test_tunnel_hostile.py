@@ -560,7 +560,8 @@ def alive(pid):
 @pytest.mark.parametrize("ending", ["peer-disconnect", "hub-close", "tunnel-shutdown"])
 def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_path, ending):
     marker = tmp_path / "marker"
-    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror", extra_env={"SHELL": "/bin/bash"})
+    # A home of its own: the machine's start-up files are no part of this.
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror", extra_env={"SHELL": "/bin/bash", "HOME": str(tmp_path)})
     b.ready()
     a = None
     try:
@@ -604,6 +605,43 @@ def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_pat
     finally:
         if a:
             a.stop()
+        b.stop()
+
+
+# Start-up helpers that run in the shell's process group without being a
+# job: one that holds a lock for longer than the grace between hang-up and
+# kill and removes it on its way out (as version managers' shim rehashes
+# do), and one deaf to the hang-up.
+START_UP_HELPERS = {
+    "cleans-up": 'trap "rm -f \\"$HOME/lock\\"" EXIT; echo $$ > "$HOME/lock"; sleep 30',
+    "deaf": 'trap "" HUP; echo $$ > "$HOME/lock"; exec sleep 30',
+}
+
+
+@pytest.mark.parametrize("helper", START_UP_HELPERS)
+def test_a_shell_closed_during_its_start_up_leaves_no_lock_and_no_helper(tunnel_bin, tmp_path, helper):
+    home = tmp_path / "home"
+    home.mkdir()
+    lock = home / "lock"
+    (home / ".bashrc").write_text(f"helper() {{ bash -c '{START_UP_HELPERS[helper]}'; }}\nstarted=\"$(helper)\"\n")
+    b = Tunnel(tunnel_bin, tmp_path / "b", mode="mirror", extra_env={"SHELL": "/bin/bash", "HOME": str(home)})
+    b.ready()
+    try:
+        t = transport(b.port)
+        shell_channel(t)
+        deadline = time.time() + 10
+        while not (lock.exists() and lock.read_text().strip()):
+            assert time.time() < deadline, "the start-up file did not run"
+            time.sleep(0.05)
+        pid = int(lock.read_text())
+        t.close()
+        deadline = time.time() + 5
+        while (lock.exists() or alive(pid)) and time.time() < deadline:
+            time.sleep(0.05)
+        assert not alive(pid), "a helper outlived the hang-up's grace"
+        if helper == "cleans-up":
+            assert not lock.exists(), "the helper was killed before it could remove its lock"
+    finally:
         b.stop()
 
 

@@ -89,21 +89,29 @@ struct SessionChannel {
   Pending input;              // from the client, not yet taken by the PTY
   Pending output;             // read from the PTY, not yet taken by the channel
 
-  std::optional<std::chrono::steady_clock::time_point> killAt;  // set by a hang-up, until the shell is gone
+  // Set by a hang-up: when what is left of the shell's process group is
+  // killed; cleared once the group is gone.
+  std::optional<std::chrono::steady_clock::time_point> killAt;
 
   bool started() const { return shell.pid > 0; }
   int pty() const { return shell.pty.get(); }
 
   // As a terminal that closes: the PTY's master side goes, so that the
   // kernel hangs up the shell's session (SIGHUP to the shell, which passes
-  // it on to its jobs and runs its traps); the process group is killed
-  // after a grace, unless the shell is gone by then.
+  // it on to its jobs and runs its traps, and, once the shell has gone, to
+  // what is left in its process group, such as a start-up file's helper).
+  // The process group is killed after a grace, unless it is gone by then:
+  // the grace runs on after the shell exits, so that a helper that heard
+  // the hang-up can finish its own clean-up.
   void hangUp() {
     shell.pty.reset();
     if (started() && !exited && !killAt) killAt = std::chrono::steady_clock::now() + kHangUpGrace;
   }
+  // The shell is reaped and nothing is left in its process group. Until
+  // then the group's id cannot be reused, so killing it hits only its own.
+  bool groupGone() const { return exited && ::kill(-shell.pid, 0) != 0 && errno == ESRCH; }
   void killShell() {
-    if (started() && !exited) ::kill(-shell.pid, SIGKILL);
+    if (started() && (!exited || (killAt && !groupGone()))) ::kill(-shell.pid, SIGKILL);
     killAt.reset();
   }
   bool exitNoticed() const {
@@ -114,8 +122,8 @@ struct SessionChannel {
     if (!started() || exited) return;
     exitCode = reapProgram(shell.pid);
     exited = true;
-    killAt.reset();
     shell.exitNotice.reset();
+    if (killAt && groupGone()) killAt.reset();
   }
 };
 
@@ -254,18 +262,23 @@ void releaseChannel(SessionChannel& s) {
 }
 
 // Hangs up on every shell of a connection that ends, waits out their grace
-// together, and kills what is left.
+// together (or until their process groups are gone), and kills what is left.
 void hangUpAll(std::list<std::unique_ptr<SessionChannel>>& channels) {
   for (auto& s : channels) endChannel(*s);
   const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
   for (;;) {
     std::vector<pollfd> fds;
     for (auto& s : channels) {
-      if (s->started() && !s->exited && !s->exitNoticed()) fds.push_back({s->shell.exitNotice.get(), POLLIN, 0});
+      if (!s->killAt) continue;
+      if (s->exitNoticed()) s->reap();
+      if (!s->exited) fds.push_back({s->shell.exitNotice.get(), POLLIN, 0});
+      else if (s->groupGone()) s->killAt.reset();
     }
+    const bool waiting = std::any_of(channels.begin(), channels.end(), [](const auto& s) { return s->killAt.has_value(); });
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (fds.empty() || left <= 0) return;
-    ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (!waiting || left <= 0) return;
+    // A group's last members leave without notice: look again now and then.
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 50)));
   }
 }
 
@@ -445,8 +458,8 @@ void Connection::run(const ShutdownContext& shutdown) {
     for (auto& channel : channels_) {
       if (!channel->output.empty()) forwardOutput(*channel, session_);
     }
-    // Channels that both sides have closed are released once their shell,
-    // hung up on, has gone.
+    // Channels that both sides have closed are released once what their
+    // hang-up left has gone.
     channels_.remove_if([&](const std::unique_ptr<SessionChannel>& s) {
       if (!ssh_channel_is_closed(s->channel) || s->killAt) return false;
       releaseChannel(*s);

@@ -19,13 +19,17 @@ describe("Tunnel against vellane-tunnel", () => {
   const open = async (extra: { cols?: number; rows?: number } = {}) => {
     const build = `build-${++shells}`;
     const shell = await hub.openShell({ build, machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey, ...extra });
-    return { shell, out: new Transcript(shell.output) };
+    const out = new Transcript(shell.output);
+    // What is typed before the shell's first prompt may be discarded when it sets up the terminal.
+    await out.until(/[$#] $/);
+    return { shell, out };
   };
 
   before(async () => {
     [hub, peer] = await Promise.all([
       Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "hub"), listenLocal: "127.0.0.1:0" }),
-      Tunnel.start({ mode: "mirror", token, stateDir: path.join(dir, "peer"), listenLocal: "127.0.0.1:0" }),
+      // The peer's shells: bash with a home of its own, so the machine's start-up files play no part.
+      Tunnel.start({ mode: "mirror", token, stateDir: path.join(dir, "peer"), listenLocal: "127.0.0.1:0", env: { ...process.env, SHELL: "/bin/bash", HOME: dir } }),
     ]);
   });
   after(async () => {
