@@ -1,5 +1,6 @@
 """Host-side helpers for vellane-tunnel: start it, talk NDJSON, reach its SSH
 server with the stock OpenSSH client."""
+import contextlib
 import json
 import os
 import subprocess
@@ -103,19 +104,15 @@ def resident_mb(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
 
 
+@contextlib.contextmanager
 def busy_cores():
     """Busy loops on every core at normal priority, as a machine with coding
-    agents at work has them; a context manager."""
-    return _BusyCores()
-
-
-class _BusyCores:
-    def __enter__(self):
-        self.loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
-                      for _ in range(os.cpu_count() or 1)]
-        return self
-
-    def __exit__(self, *exc):
-        for loop in self.loops:
+    agents at work has them."""
+    loops = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], start_new_session=True)
+             for _ in range(os.cpu_count() or 1)]
+    try:
+        yield
+    finally:
+        for loop in loops:
             loop.kill()
             loop.wait()
