@@ -2,7 +2,7 @@ import { EventEmitter } from "node:events";
 import * as path from "node:path";
 
 import { MonitorCommandError, ProgramExitedError, ProtocolVersionError } from "./errors";
-import { readJsonLines } from "./lines";
+import { Greeted, readGreeting } from "./greeting";
 import {
   ExternalProcess,
   Hello,
@@ -81,42 +81,22 @@ export class Monitor extends EventEmitter implements HistorySource {
    */
   static async start(options: MonitorOptions = {}): Promise<Monitor> {
     const program = await Program.start(options.path ?? path.join(defaultBinDir(), "qm_resource_monitor"), [], options.env);
-    let monitor: Monitor | undefined;
-    let greeted = false;
-    const early: MonitorEvent[] = []; // lines after hello, before the Monitor exists
-    const hello = new Promise<Hello>((resolve, reject) => {
-      readJsonLines(
-        program.child.stdout,
-        (value) => {
-          const event = value as MonitorEvent;
-          if (monitor) return monitor.take(event);
-          if (greeted) return void early.push(event);
-          if (event.type === "hello") {
-            greeted = true;
-            resolve(event);
-          }
-        },
-        () => {},
-        () => {
-          if (!monitor) program.exited.then((exit) => reject(new ProgramExitedError("qm_resource_monitor", exit)));
-        },
-      );
-    });
-    let greeting: Hello;
+    let opened: Greeted<Hello, MonitorEvent>;
     try {
-      greeting = await hello;
+      opened = await readGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) =>
+        event.type === "hello" ? event : undefined,
+      );
     } catch (error) {
       program.kill();
       throw error;
     }
-    if (greeting.version !== MONITOR_PROTOCOL_VERSION) {
+    if (opened.greeting.version !== MONITOR_PROTOCOL_VERSION) {
       program.kill();
       await program.exited;
-      throw new ProtocolVersionError(greeting.version);
+      throw new ProtocolVersionError(opened.greeting.version);
     }
-    const started = new Monitor(program, greeting);
-    for (const event of early.splice(0)) started.take(event);
-    monitor = started;
+    const started = new Monitor(program, opened.greeting);
+    opened.handOver((event) => started.take(event));
     program.exited.then((exit) => started.onExit(exit));
     return started;
   }

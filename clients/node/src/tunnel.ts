@@ -2,7 +2,7 @@ import { EventEmitter } from "node:events";
 import * as path from "node:path";
 
 import { ProgramExitedError, TunnelError } from "./errors";
-import { readJsonLines } from "./lines";
+import { Greeted, readGreeting } from "./greeting";
 import { Program, ProgramExit, defaultBinDir } from "./program";
 import { RemoteShell, ShellChannel } from "./remote-shell";
 
@@ -69,7 +69,8 @@ interface PendingOpen {
   reject: (error: Error) => void;
 }
 
-const keyOf = (build: string, machine: string) => `${build}\u0000${machine}`;
+// The pair itself, not a joined text: no choice of build and machine may name another pair's shell.
+const keyOf = (build: string, machine: string) => JSON.stringify([build, machine]);
 
 /**
  * `vellane-tunnel` as a child process.
@@ -110,40 +111,18 @@ export class Tunnel extends EventEmitter implements ShellChannel {
     const env = { ...(options.env ?? process.env), VELLANE_SSH_TOKEN: options.token, TS_AUTHKEY: options.authKey ?? "" };
     const program = await Program.start(options.path ?? path.join(defaultBinDir(), "vellane-tunnel"), args, env);
 
-    let tunnel: Tunnel | undefined;
-    const early: TunnelEvent[] = [];
-    let failure: TunnelError | undefined;
-    const ready = new Promise<TunnelReady>((resolve, reject) => {
-      readJsonLines(
-        program.child.stdout,
-        (value) => {
-          const event = value as TunnelEvent;
-          if (tunnel) return tunnel.take(event);
-          if (event.event === "ready") {
-            resolve({ listenAddr: event.listenAddr ?? "", tailnetAddr: event.tailnetAddr, sshHostKey: event.sshHostKey ?? "" });
-          } else if (event.event === "error" && !failure) {
-            failure = new TunnelError(event.message ?? "");
-          } else {
-            early.push(event);
-          }
-        },
-        () => {},
-        () => {
-          if (tunnel) return;
-          program.exited.then((exit) => reject(failure ?? new ProgramExitedError("vellane-tunnel", exit)));
-        },
-      );
-    });
-    let said: TunnelReady;
+    let opened: Greeted<TunnelReady, TunnelEvent>;
     try {
-      said = await ready;
+      opened = await readGreeting<TunnelReady, TunnelEvent>(program, "vellane-tunnel", (event) => {
+        if (event.event === "ready") return { listenAddr: event.listenAddr ?? "", tailnetAddr: event.tailnetAddr, sshHostKey: event.sshHostKey ?? "" };
+        return event.event === "error" ? new TunnelError(event.message ?? "") : undefined;
+      });
     } catch (error) {
       program.kill();
       throw error;
     }
-    const started = new Tunnel(program, said, options);
-    for (const event of early.splice(0)) started.take(event);
-    tunnel = started;
+    const started = new Tunnel(program, opened.greeting, options);
+    opened.handOver((event) => started.take(event));
     program.exited.then((exit) => started.onExit(exit));
     return started;
   }

@@ -75,6 +75,17 @@ describe("Tunnel against vellane-tunnel", () => {
     assert.ok(second.isOpen);
     await second.close();
 
+    // Pairs whose joined texts would be equal are two shells.
+    const left = await hub.openShell({ build: "a\u0000b", machine: "c", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey });
+    const right = await hub.openShell({ build: "a", machine: "b\u0000c", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey });
+    const [leftOut, rightOut] = [new Transcript(left.output), new Transcript(right.output)];
+    await left.write("echo left-$((1+1))\n");
+    await right.write("echo right-$((2+2))\n");
+    await Promise.all([leftOut.until(/left-2/), rightOut.until(/right-4/)]);
+    assert.ok(!leftOut.text.includes("right-") && !rightOut.text.includes("left-"));
+    assert.ok(left.isOpen && right.isOpen);
+    await Promise.all([left.close(), right.close()]);
+
     await assert.rejects(
       hub.openShell({ build: "b", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: hub.ready.sshHostKey }),
       (error: unknown) =>
