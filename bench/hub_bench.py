@@ -50,13 +50,23 @@ def hub_read_until(a, marker):
             return total
 
 
+def raw_hub(state, name, binding, extra_env):
+    """A serve-mode tunnel A whose events the caller reads straight from its
+    pipe; gives the process, its output descriptor and a command sender."""
+    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh", **(extra_env or {}))
+    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, name), *binding],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def send(**command):
+        os.write(a.stdin.fileno(), json.dumps(command).encode() + b"\n")
+
+    return a, a.stdout.fileno(), send
+
+
 def hub_throughput(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_env=None):
     """Reads A's events straight from its pipe in large blocks, as a host
     would, so that the reader does not limit the figure."""
-    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh", **(extra_env or {}))
-    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, "a2"), *binding],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    out = a.stdout.fileno()
+    a, out, send = raw_hub(state, "a2", binding, extra_env)
     pending = b""
 
     def lines():
@@ -68,10 +78,6 @@ def hub_throughput(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_en
             pending += block
             *complete, pending = pending.split(b"\n")
             yield from complete
-
-    def send(**command):
-        a.stdin.write(json.dumps(command).encode() + b"\n")
-        a.stdin.flush()
 
     def until(marker, events):
         total, tail = 0, b""
@@ -107,10 +113,7 @@ def hub_latency(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_env=N
     """Reads A's events straight from its pipe, as for the throughput: a
     reader thread on the host's side would add its own hand-off to every
     keystroke."""
-    env = dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh", **(extra_env or {}))
-    a = subprocess.Popen([TUNNEL, "serve", "--state-dir", os.path.join(state, "a3"), *binding],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    out = a.stdout.fileno()
+    a, out, send = raw_hub(state, "a3", binding, extra_env)
     pending = b""
 
     def next_event():
@@ -119,9 +122,6 @@ def hub_latency(state, b, binding=("--listen-local", "127.0.0.1:0"), extra_env=N
             pending += os.read(out, 1 << 16)
         line, pending = pending.split(b"\n", 1)
         return json.loads(line)
-
-    def send(**command):
-        os.write(a.stdin.fileno(), json.dumps(command).encode() + b"\n")
 
     assert next_event()["event"] == "ready"
     send(cmd="shell-open", build="k", machine="b", peerAddr=b.listen_addr, peerHostKey=b.host_key)

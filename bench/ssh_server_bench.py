@@ -41,7 +41,7 @@ import paramiko
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from terminal_session import keystroke_round_trips, pct, read_until  # noqa: E402
-from tunnel_driver import TOKEN, Tunnel, resident_mb  # noqa: E402
+from tunnel_driver import TOKEN, Tunnel, resident_mb, sustained_flood  # noqa: E402
 
 SIZE = 100_000_000
 KEYS = 1000
@@ -240,26 +240,11 @@ def static_flood(tunnel, server, count):
             s.close()
 
 
-def sustained_flood(tunnel, server, seconds=10, held=2.0):
+def logins_during_sustained_flood(tunnel, server, seconds=10, held=2.0):
     stop = threading.Event()
     counts = []
 
-    def flooder():
-        opened, count = [], 0
-        while not stop.is_set():
-            try:
-                opened.append((time.time(), socket.create_connection(("127.0.0.1", server.port), timeout=1,
-                                                                     source_address=("127.0.0.2", 0))))
-                count += 1
-            except OSError:
-                time.sleep(0.001)
-            while opened and time.time() - opened[0][0] > held:
-                opened.pop(0)[1].close()
-        for _, s in opened:
-            s.close()
-        counts.append(count)
-
-    threads = [threading.Thread(target=flooder) for _ in range(4)]
+    threads = [threading.Thread(target=lambda: counts.append(sustained_flood(server.port, stop, held))) for _ in range(4)]
     start = time.perf_counter()
     for t in threads:
         t.start()
@@ -316,7 +301,7 @@ def main():
             print(f"sshd with {'password' if stock.password else 'key'} authentication; both run /bin/sh; "
                   f"{args.repeat} runs each, alternated; median (lowest-highest)")
             static_flood(tunnel, ours, args.flood)
-            sustained_flood(tunnel, ours)
+            logins_during_sustained_flood(tunnel, ours)
             r = args.repeat
             alternate("download, ssh -tt through a terminal", download_terminal, ours, stock, r, "MB/s", 1e6)
             alternate("download, ssh -tt into a pipe", download_pipe, ours, stock, r, "MB/s", 1e6)

@@ -18,7 +18,8 @@ import paramiko
 import pytest
 
 from test_tunnel_hub import open_shell, pair, type_into  # noqa: F401 (pair is a fixture)
-from tunnel_driver import MEMORY_MEASURABLE, TOKEN, Tunnel, at_rest, busy_cores, footprint, resident_mb, settled, ssh_shell
+from tunnel_driver import (FLOOD_SOURCE, MEMORY_MEASURABLE, TOKEN, Tunnel, at_rest, busy_cores, footprint, resident_mb,
+                           settled, ssh_shell, sustained_flood)
 
 
 def limit_files(count):
@@ -69,12 +70,6 @@ def read_until(chan, pattern, timeout=20):
         assert chunk, data[-200:]
         data += chunk
     return data
-
-
-# Floods come from a source of their own: the tunnel holds a source that
-# floods it to a share of its handshakes and makes it wait, and the tests'
-# real clients log in from 127.0.0.1.
-FLOOD_SOURCE = ("127.0.0.2", 0)
 
 
 def flood(port, count):
@@ -649,25 +644,6 @@ def test_a_shell_closed_during_its_start_up_leaves_no_lock_and_no_helper(tunnel_
 def every_core_busy():
     with busy_cores():
         yield
-
-
-def sustained_flood(port, stop, held=2.0):
-    """Opens silent connections from the flood source as fast as it can and
-    drops each after `held` seconds."""
-    opened = []
-    count = 0
-    while not stop.is_set():
-        try:
-            opened.append((time.time(), socket.create_connection(("127.0.0.1", port), timeout=1,
-                                                                  source_address=FLOOD_SOURCE)))
-            count += 1
-        except OSError:
-            time.sleep(0.001)
-        while opened and time.time() - opened[0][0] > held:
-            opened.pop(0)[1].close()
-    for _, s in opened:
-        s.close()
-    return count
 
 
 @pytest.mark.parametrize("files", [256, 20000])

@@ -3,6 +3,7 @@ server with the stock OpenSSH client."""
 import contextlib
 import json
 import os
+import socket
 import subprocess
 import time
 
@@ -116,3 +117,28 @@ def busy_cores():
         for loop in loops:
             loop.kill()
             loop.wait()
+
+
+# Floods come from a source of their own: the tunnel holds a source that
+# floods it to a share of its handshakes and makes it wait, and real
+# clients log in from 127.0.0.1.
+FLOOD_SOURCE = ("127.0.0.2", 0)
+
+
+def sustained_flood(port, stop, held=2.0):
+    """Opens silent connections from the flood source as fast as it can and
+    drops each after `held` seconds."""
+    opened = []
+    count = 0
+    while not stop.is_set():
+        try:
+            opened.append((time.time(), socket.create_connection(("127.0.0.1", port), timeout=1,
+                                                                  source_address=FLOOD_SOURCE)))
+            count += 1
+        except OSError:
+            time.sleep(0.001)
+        while opened and time.time() - opened[0][0] > held:
+            opened.pop(0)[1].close()
+    for _, s in opened:
+        s.close()
+    return count

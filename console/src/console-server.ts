@@ -82,6 +82,8 @@ export class ConsoleServer {
   private stopWorkloads = () => {};
   private pressureTimer: NodeJS.Timeout | undefined;
   private locales: string[] = [];
+  // Locales whose assets this console has installed; each is prepared once.
+  private readonly prepared = new Set<string>();
   private port = 0;
 
   constructor(private readonly options: ConsoleOptions) {}
@@ -232,9 +234,12 @@ export class ConsoleServer {
       await saveBody(request, upload, kMostUpload);
       file = upload;
     }
-    const started = process.hrtime.bigint();
     try {
-      await this.speech.prepare(locale);
+      if (!this.prepared.has(locale)) {
+        await this.speech.prepare(locale);
+        this.prepared.add(locale);
+      }
+      const started = process.hrtime.bigint();
       const text = await this.speech.transcribe(locale, file);
       return { text, ms: Number((process.hrtime.bigint() - started) / 1_000_000n) };
     } finally {
