@@ -1,6 +1,7 @@
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -263,7 +264,7 @@ def test_forwarding_and_exec_are_refused(tunnel):
         probe.bind(("127.0.0.1", 0))
         local_port = probe.getsockname()[1]
     forwarded = subprocess.Popen(ssh_argv(tunnel.port, "-N", "-L", f"127.0.0.1:{local_port}:127.0.0.1:9"),
-                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 15
         while True:
@@ -279,7 +280,7 @@ def test_forwarding_and_exec_are_refused(tunnel):
         assert forwarded.poll() is None  # the connection itself stays up
     finally:
         forwarded.kill()
-        forwarded.communicate()
+        forwarded.wait()
 
 
 def test_silent_client_is_dropped_after_the_deadline(tunnel):
@@ -296,12 +297,18 @@ def test_silent_client_is_dropped_after_the_deadline(tunnel):
 
 def test_sigterm_shuts_down_and_kills_shells(tunnel):
     env = dict(os.environ, SSHPASS=TOKEN)
-    client = subprocess.Popen(ssh_argv(tunnel.port, "-tt"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    client = subprocess.Popen(ssh_argv(tunnel.port, "-tt"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env)
     client.stdin.write(b"echo started-$$; exec sleep 300\n")
     client.stdin.flush()
-    match = None
-    while match is None:
-        match = re.search(rb"started-(\d+)", client.stdout.readline())
+    output = b""
+    deadline = time.time() + 30
+    while not (match := re.search(rb"started-(\d+)", output)):
+        assert time.time() < deadline, output
+        if select.select([client.stdout], [], [], 1)[0]:
+            chunk = os.read(client.stdout.fileno(), 4096)
+            assert chunk, f"the client ended before the shell answered: {client.stderr.read()!r}"
+            output += chunk
     shell_pid = int(match.group(1))
     tunnel.proc.send_signal(signal.SIGTERM)
     assert tunnel.proc.wait(timeout=20) == 0
