@@ -33,6 +33,14 @@ using sampling::ProcessInfo;
 
 // A shell script running as a child in a process group of its own; the whole
 // group is killed and the child reaped at the end.
+// The CPU time a process's main thread has had, from its schedstat.
+std::chrono::nanoseconds run_time(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
 class Child {
  public:
   explicit Child(const std::string& script) {
@@ -184,7 +192,7 @@ TEST(LinuxProcessTable, CpuPercentIsOverEachProcesssOwnInterval) {
     at = now;
     cpu = p->cpuTimeMs;
     if (gap < 200ms) continue;  // shorter spans are taken as 200 ms
-    EXPECT_GT(p->cpuPercent, 20.0f);
+    EXPECT_GT(p->cpuPercent, 0.0f);
     EXPECT_NEAR(p->cpuPercent, expected, 4.0) << gap.count();
   }
 }
@@ -275,12 +283,18 @@ TEST(LinuxProcessTable, CpuPercentOfABusyProcess) {
   auto table = sampling::make_platform_process_table();
   table->refresh_all(sampling::kReadCpu);
   EXPECT_EQ(table->find(busy.pid())->cpuPercent, 0.0f);  // first sight
+  const auto ran = run_time(busy.pid());
+  const auto at = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(500ms);
+  // On a loaded machine the loop gets only a share of a core: compare with
+  // the share it really had, from the scheduler's own nanosecond count.
+  const double real = 100.0 * static_cast<double>((run_time(busy.pid()) - ran).count()) /
+                      static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - at).count());
   table->refresh_all(sampling::kReadCpu);
   const ProcessInfo* b = table->find(busy.pid());
   ASSERT_NE(b, nullptr);
-  EXPECT_GT(b->cpuPercent, 20.0f);
-  EXPECT_LT(b->cpuPercent, 150.0f);
+  EXPECT_GT(b->cpuPercent, 0.0f);
+  EXPECT_NEAR(b->cpuPercent, real, 15.0);
   EXPECT_GT(b->cpuTimeMs, 0u);
   EXPECT_EQ(table->find(idle.pid())->cpuPercent, 0.0f);
 }
