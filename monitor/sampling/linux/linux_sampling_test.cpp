@@ -31,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using sampling::ProcessInfo;
 
-// A shell script running as a child in a process group of its own; the whole
-// group is killed and the child reaped at the end.
 // The CPU time a process's main thread has had, from its schedstat.
 std::chrono::nanoseconds run_time(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
@@ -41,6 +39,8 @@ std::chrono::nanoseconds run_time(std::uint32_t pid) {
   return std::chrono::nanoseconds(ns);
 }
 
+// A shell script running as a child in a process group of its own; the whole
+// group is killed and the child reaped at the end.
 class Child {
  public:
   explicit Child(const std::string& script) {
