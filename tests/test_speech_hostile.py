@@ -158,7 +158,7 @@ def test_the_program_ends_with_the_host_that_started_it(speech_bin, env, tmp_pat
         try:
             with open(f"/proc/{child}/stat") as stat:
                 return stat.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
-        except FileNotFoundError:
+        except OSError:  # gone, or reaped between the open and the read (ESRCH)
             return False
 
     deadline = time.monotonic() + 5

@@ -529,7 +529,7 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
         try:
             with open(f"/proc/{tunnel}/stat") as stat:
                 return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except FileNotFoundError:
+        except OSError:  # gone, or reaped between the open and the read (ESRCH)
             return False
 
     while running() and time.time() - killed < 5:
@@ -548,7 +548,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except OSError:  # gone, or reaped between the open and the read (ESRCH)
         return False
 
 

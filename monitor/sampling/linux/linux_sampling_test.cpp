@@ -1,5 +1,6 @@
 // The /proc backend and the sampler against real processes that the test
 // starts itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,12 +33,18 @@ namespace {
 using namespace std::chrono_literals;
 using sampling::ProcessInfo;
 
+// One of a process's /proc files, "" once it is gone. Not an ifstream: the
+// standard library throws when a read fails, and reading the file of a
+// process reaped after the open fails with ESRCH.
+std::string proc_file(std::uint32_t pid, const std::string& name) {
+  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  return sampling::linux_proc::read_file_at(AT_FDCWD, path.c_str(), text) ? text : "";
+}
+
 // The CPU time a process's main thread has had, from its schedstat.
 std::chrono::nanoseconds run_time(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  long long ns = 0;
-  in >> ns;
-  return std::chrono::nanoseconds(ns);
+  return std::chrono::nanoseconds(std::atoll(proc_file(pid, "schedstat").c_str()));
 }
 
 // A shell script running as a child in a process group of its own; the whole
@@ -69,8 +77,7 @@ class Child {
 };
 
 std::string proc_state(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = proc_file(pid, "stat");
   const std::size_t close = text.rfind(')');
   return close == std::string::npos ? "" : text.substr(close + 2, 1);
 }
