@@ -544,6 +544,14 @@ HANG_UP_SCRIPT = ("trap 'echo trapped > {marker}' EXIT; sleep 7771 & echo bg-$!;
                   "nohup sleep 7772 >/dev/null 2>&1 & echo nohup-$!; disown; echo ready-$((5*5))\n")
 
 
+def command(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
@@ -577,6 +585,15 @@ def test_a_session_ends_with_a_hang_up_as_a_terminal_closing(tunnel_bin, tmp_pat
             chan.send(HANG_UP_SCRIPT.format(marker=marker).encode())
             text = read_until(chan, rb"ready-25")
         background, nohup = (int(re.search(rb"%s-(\d+)" % word, text).group(1)) for word in (b"bg", b"nohup"))
+        # Until a job has replaced itself with its program, it still runs
+        # bash's signal handlers, which take a hang-up and drop it at the
+        # exec: on a loaded machine "$!" is printed before that, and the job
+        # then outlives the hang-up under any server (seen in 1-4 % of
+        # hang-ups of a bash on a bare PTY).
+        deadline = time.time() + 10
+        while not all(command(pid) == "sleep" for pid in (background, nohup)):
+            assert time.time() < deadline, "the jobs did not start"
+            time.sleep(0.01)
         assert alive(background) and alive(nohup)
 
         if ending == "peer-disconnect":
