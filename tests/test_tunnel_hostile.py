@@ -90,6 +90,22 @@ def shell_pid_of(text):
     return int(re.search(rb"pid-(\d+)", text).group(1))
 
 
+def command(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:  # gone, or reaped between the open and the read (ESRCH)
+        return False
+
+
 def gone(pid, timeout=10):
     deadline = time.time() + timeout
     while os.path.exists(f"/proc/{pid}"):
@@ -525,16 +541,9 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
     host.wait()
     killed = time.time()
 
-    def running():
-        try:
-            with open(f"/proc/{tunnel}/stat") as stat:
-                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:  # gone, or reaped between the open and the read (ESRCH)
-            return False
-
-    while running() and time.time() - killed < 5:
+    while alive(tunnel) and time.time() - killed < 5:
         time.sleep(0.02)
-    assert not running(), "the tunnel outlived its host"
+    assert not alive(tunnel), "the tunnel outlived its host"
     assert time.time() - killed < 2
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port))
@@ -542,22 +551,6 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
 
 HANG_UP_SCRIPT = ("trap 'echo trapped > {marker}' EXIT; sleep 7771 & echo bg-$!; "
                   "nohup sleep 7772 >/dev/null 2>&1 & echo nohup-$!; disown; echo ready-$((5*5))\n")
-
-
-def command(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return None
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:  # gone, or reaped between the open and the read (ESRCH)
-        return False
 
 
 @pytest.mark.parametrize("ending", ["peer-disconnect", "hub-close", "tunnel-shutdown"])
