@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm file
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libssh-dev libssl-dev libicu-dev libsndfile1-dev libsamplerate0-dev
+  libssh-dev libmbedtls-dev libsndfile1-dev libsamplerate0-dev
   openssh-client openssh-server sshpass flite sox procps iproute2 util-linux
   # real recorded speech for the speech tests and benchmark, and pocketsphinx
   # as the benchmark's reference recogniser

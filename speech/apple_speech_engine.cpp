@@ -52,21 +52,23 @@ Outcome<T> errorOf(const FrameworkError& error) {
   return EngineError(error);
 }
 
-Outcome<std::string> unavailable() { return EngineError(Failure{Failure::Kind::Unavailable, {}}); }
-
 }  // namespace
 
 std::string Failure::description() const {
   switch (kind) {
     case Kind::UnsupportedLocale: return "Locale not supported: " + locale;
-    case Kind::Unavailable: return "Speech transcription is not available.";
+    case Kind::Unavailable: return "Speech transcription is not available." + (reason.empty() ? "" : " " + reason);
     case Kind::UnknownAssetStatus: return "Unknown asset inventory status.";
   }
   return {};
 }
 
+EngineError AppleSpeechEngine::unavailable() {
+  return Failure{Failure::Kind::Unavailable, {}, framework_.unavailableReason()};
+}
+
 Outcome<std::vector<std::string>> AppleSpeechEngine::supportedLocales() {
-  if (!framework_.transcriberIsAvailable()) return EngineError(Failure{Failure::Kind::Unavailable, {}});
+  if (!framework_.transcriberIsAvailable()) return unavailable();
   std::vector<std::string> identifiers;
   for (const Locale& locale : framework_.supportedLocales()) identifiers.push_back(framework_.bcp47Identifier(locale));
   return identifiers;
@@ -75,7 +77,7 @@ Outcome<std::vector<std::string>> AppleSpeechEngine::supportedLocales() {
 Outcome<std::string> AppleSpeechEngine::prepare(const std::string& identifier) {
   if (!framework_.transcriberIsAvailable()) return unavailable();
   const auto equivalent = framework_.supportedLocale(framework_.makeLocale(identifier));
-  const Failure unsupported{Failure::Kind::UnsupportedLocale, identifier};
+  const Failure unsupported{Failure::Kind::UnsupportedLocale, identifier, {}};
   if (!equivalent) return EngineError(unsupported);
 
   const auto module = framework_.makeTranscriber(*equivalent, transcriberSettings());
@@ -96,7 +98,7 @@ Outcome<std::string> AppleSpeechEngine::prepare(const std::string& identifier) {
     case AssetStatus::Installed:
       return framework_.bcp47Identifier(*equivalent);
   }
-  return EngineError(Failure{Failure::Kind::UnknownAssetStatus, {}});
+  return EngineError(Failure{Failure::Kind::UnknownAssetStatus, {}, {}});
 }
 
 Outcome<std::string> AppleSpeechEngine::transcribe(const std::string& identifier, const std::string& audioPath) {

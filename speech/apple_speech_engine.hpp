@@ -13,6 +13,7 @@ struct Failure {
   enum class Kind { UnsupportedLocale, Unavailable, UnknownAssetStatus };
   Kind kind;
   std::string locale;  // UnsupportedLocale: as the caller gave it
+  std::string reason;  // Unavailable: what the platform lacks, when it can say
 
   std::string description() const;
 };
@@ -33,6 +34,8 @@ class AppleSpeechEngine {
   Outcome<std::string> transcribe(const std::string& locale, const std::string& audioPath);
 
  private:
+  EngineError unavailable();
+
   SpeechFramework& framework_;
 };
 

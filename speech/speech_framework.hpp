@@ -94,6 +94,9 @@ class SpeechFramework {
   virtual ~SpeechFramework() = default;
 
   virtual bool transcriberIsAvailable() = 0;
+  // Why the transcriber is not available, in a sentence, when the platform
+  // can tell (what it looked for and where); empty otherwise.
+  virtual std::string unavailableReason() { return {}; }
   virtual std::vector<Locale> supportedLocales() = 0;
   virtual std::optional<Locale> supportedLocale(const Locale& equivalentTo) = 0;
   virtual std::unique_ptr<Transcriber> makeTranscriber(const Locale& locale, const TranscriberSettings& settings) = 0;

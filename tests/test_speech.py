@@ -143,10 +143,20 @@ def test_relative_paths_are_taken_from_the_current_directory(speech_bin, prepare
     assert word_error_rate(SENTENCES[1], value_of(result)) <= 0.2
 
 
-def test_a_damaged_model_counts_as_not_installed(speech_bin, env, tmp_path):
-    e = dict(env, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"))
+def test_a_damaged_model_counts_as_not_installed(speech_bin, tmp_path):
+    # The store links a model to its source on the same file system, so that
+    # it is on the disk once: damage to one is damage to both, and the
+    # damaged model is installed again once the source is whole again. (A
+    # private copy of the sources: the build's own are shared by every test.)
+    shipped = os.path.join(os.path.dirname(speech_bin), "..", "share", "vellane-speech", "models")
+    source = tmp_path / "source"
+    source.mkdir()
+    for name in ("ggml-tiny.en.bin", "ggml-silero-v6.2.0.bin"):
+        shutil.copy(os.path.join(shipped, name), source)
+    e = dict(os.environ, VELLANE_SPEECH_ASSETS=str(tmp_path / "store"), VELLANE_SPEECH_MODEL_SOURCE=str(source))
     assert value_of(run(speech_bin, "prepare", "en-GB", env=e)) == "en-GB"
     model = tmp_path / "store" / "ggml-tiny.en.bin"
+    assert model.stat().st_ino == (source / "ggml-tiny.en.bin").stat().st_ino
     size = model.stat().st_size
     speech = str(tmp_path / "speech.wav")
     speak(SENTENCES[2], "slt", speech)
@@ -158,10 +168,17 @@ def test_a_damaged_model_counts_as_not_installed(speech_bin, env, tmp_path):
             f.seek(size // 2)
             f.write(bytes([byte[0] ^ 0x40]))
 
-    for damage in [lambda: os.truncate(model, size - 1000), flip_a_byte]:
+    # A model of the wrong size is not there at all; one of the right size is
+    # proven by its hash.
+    for damage, transcribed, prepared in [(lambda: os.truncate(model, size - 1000), b"no usable speech models", b"no usable"),
+                                          (flip_a_byte, b"not installed", b"is damaged")]:
         damage()
         result = run(speech_bin, "transcribe", "en-GB", speech, env=e)
-        assert result.returncode == 1 and b"not installed" in result.stderr
+        assert result.returncode in (1, 3) and transcribed in result.stderr.lower(), result.stderr
+        result = run(speech_bin, "prepare", "en-GB", env=e)
+        assert result.returncode in (1, 3) and prepared in result.stderr.lower(), result.stderr
+        (source / "ggml-tiny.en.bin").unlink()
+        shutil.copy(os.path.join(shipped, "ggml-tiny.en.bin"), source)
         assert value_of(run(speech_bin, "prepare", "en-GB", env=e)) == "en-GB"  # installs it again
         assert word_error_rate(SENTENCES[2], value_of(run(speech_bin, "transcribe", "en-GB", speech, env=e))) <= 0.2
     models = [name for name in os.listdir(tmp_path / "store") if not name.startswith(".")]  # stamps are dot files
@@ -226,7 +243,10 @@ def test_unavailable_without_any_model(speech_bin, tmp_path):
     e["VELLANE_SPEECH_MODEL_SOURCE"] = str(tmp_path / "no-sources")
     for args in (["available"], ["prepare", "en-US"], ["transcribe", "en-US", "/nonexistent.wav"]):
         result = run(speech_bin, *args, env=e)
-        assert (result.returncode, result.stdout, result.stderr) == (3, b"", b"Speech transcription is not available.\n")
+        # The system's message, then what was looked for and where.
+        assert (result.returncode, result.stdout) == (3, b"")
+        assert result.stderr.startswith(b"Speech transcription is not available. No usable speech models were found in ")
+        assert str(tmp_path / "no-sources").encode() in result.stderr and result.stderr.count(b"\n") == 1
 
 
 def test_a_copy_of_the_models_elsewhere_serves_as_source(speech_bin, tmp_path):

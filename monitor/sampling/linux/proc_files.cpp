@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,16 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
+
+// The kernel's directory entry as getdents64 fills it. The system call is
+// made directly: the C library wraps it only since glibc 2.30.
+struct KernelDirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
 
 // Appends the pid that a directory entry's name is, if it is one.
 void take_pid(const char* name, std::vector<std::uint32_t>& pids) {
@@ -53,16 +64,16 @@ bool list_pids(int proc, std::vector<std::uint32_t>& pids) {
 
 bool list_pids_again(int dir, std::vector<std::uint32_t>& pids) {
   if (::lseek(dir, 0, SEEK_SET) != 0) return false;
-  alignas(dirent64) char buf[8192];
+  alignas(KernelDirent64) char buf[8192];
   for (;;) {
-    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-      take_pid(entry->d_name, pids);
-      at += entry->d_reclen;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const KernelDirent64*>(buf + at);
+      take_pid(entry->name, pids);
+      at += entry->reclen;
     }
   }
 }

@@ -1,0 +1,31 @@
+# Third-party libraries. The self-contained builds (a toolchain of
+# cmake/toolchains/) link the static libraries that
+# scripts/bootstrap-portable.sh built for the target from pinned sources;
+# development builds link Debian's.
+if(VELLANE_TARGET)
+  set(VELLANE_PORTABLE ON)
+  # The compiler's builtins without its copies of C library functions, ahead
+  # of Zig's own (scripts/bootstrap-portable.sh says why).
+  set(builtins ${VELLANE_THIRD_PARTY}/lib/libvellane_builtins.a)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    if(NOT EXISTS ${builtins})
+      message(FATAL_ERROR "${builtins} not found: run scripts/bootstrap-portable.sh ${VELLANE_TARGET}")
+    endif()
+    string(APPEND CMAKE_C_STANDARD_LIBRARIES " ${builtins}")
+    string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " ${builtins}")
+  endif()
+endif()
+
+# vellane_static_libraries(NAME LIB...): an interface target linking the
+# target's static libraries LIB... in the order given.
+function(vellane_static_libraries name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} SYSTEM INTERFACE ${VELLANE_THIRD_PARTY}/include)
+  foreach(lib IN LISTS ARGN)
+    set(file ${VELLANE_THIRD_PARTY}/lib/lib${lib}.a)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "${file} not found: run scripts/bootstrap-portable.sh ${VELLANE_TARGET}")
+    endif()
+    target_link_libraries(${name} INTERFACE ${file})
+  endforeach()
+endfunction()

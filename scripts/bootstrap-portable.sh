@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The third-party libraries of the self-contained builds, for each target
+# named (linux-x64, linux-arm64, darwin-arm64; all three when none is):
+# the pinned Zig (PyPI), and the Debian source packages of
+# scripts/portable-sources.txt, every file proven by its pinned hash, built
+# static with Zig for the target into ~/.cache/vellane/portable/<target>/.
+# Debian's sources come through a private deb-src list derived from the
+# machine's own apt sources, so the system's configuration is untouched.
+# A target already built from the same sources and recipe is left as it is:
+# a second run does nothing and needs no network.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache="${HOME}/.cache/vellane"
+zig_dir="$cache/ziglang-0.17.1"
+sources_list="$repo/scripts/portable-sources.txt"
+downloads="$cache/debian-sources"
+
+fail() {
+  echo "bootstrap-portable: $*" >&2
+  exit 1
+}
+
+targets=("$@")
+((${#targets[@]})) || targets=(linux-x64 linux-arm64 darwin-arm64)
+for target in "${targets[@]}"; do
+  [ -f "$repo/cmake/toolchains/$target.cmake" ] || fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64)"
+done
+
+if [ ! -x "$zig_dir/ziglang/zig" ]; then
+  echo "bootstrap-portable: installing Zig" >&2
+  python3 -m pip install --quiet --root-user-action=ignore --disable-pip-version-check --no-deps \
+    --require-hashes --target "$zig_dir" -r "$repo/scripts/zig-requirements.txt"
+fi
+export VELLANE_ZIG="$zig_dir/ziglang/zig"
+
+# What a target's libraries are made from: the sources, this recipe, the
+# toolchain and the compiler.
+recipe() {
+  cat "$sources_list" "$0" "$repo/scripts/zig-requirements.txt" "$repo/cmake/toolchains/zig.cmake" \
+    "$repo/cmake/toolchains/$1.cmake" "$repo"/cmake/zig/{zig,ar,ranlib} "$repo/cmake/zig/$1/"* | sha256sum | cut -d' ' -f1
+}
+
+todo=()
+for target in "${targets[@]}"; do
+  [ "$(cat "$cache/portable/$target/.built-from" 2>/dev/null)" = "$(recipe "$target")" ] || todo+=("$target")
+done
+((${#todo[@]})) || exit 0
+
+# package version file sha256, one line per file
+pinned=$(grep -v '^#' "$sources_list" | awk 'NF == 4')
+
+verified() {  # verified FILE SHA256
+  [ -f "$downloads/$1" ] && [ "$(sha256sum "$downloads/$1" | cut -d' ' -f1)" = "$2" ]
+}
+
+fetch_sources() {
+  local missing=() package version file hash
+  while read -r package version file hash; do
+    verified "$file" "$hash" || missing+=("$package=$version")
+  done <<<"$pinned"
+  ((${#missing[@]})) || return 0
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+
+  echo "bootstrap-portable: fetching ${missing[*]}" >&2
+  local apt
+  apt=$(mktemp -d "$cache/.apt-XXXXXX")
+  # A deb-src twin of every deb entry of the machine's apt sources.
+  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/files" "$downloads"
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && sed 's/^Types:.*\bdeb\b.*/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] && sed -n 's/^deb /deb-src /p' "$file" >>"$apt/sources.list.d/derived.list"
+  done
+  local options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root")
+  apt-get "${options[@]}" update -qq || fail "apt-get update of the source lists failed"
+  # Mirrors may lack an upstream signature file (.asc) that a .dsc lists: it
+  # is not needed, since every file used is proven by its own pinned hash.
+  (cd "$apt/files" && apt-get "${options[@]}" source --download-only -qq "${missing[@]}" >/dev/null 2>&1) || true
+  while read -r package version file hash; do
+    verified "$file" "$hash" && continue
+    [ -f "$apt/files/$file" ] || fail "$file ($package $version) could not be fetched"
+    [ "$(sha256sum "$apt/files/$file" | cut -d' ' -f1)" = "$hash" ] || fail "$file does not match its pinned hash"
+    mv "$apt/files/$file" "$downloads/$file"
+  done <<<"$pinned"
+  rm -rf "$apt"
+}
+
+fetch_sources
+
+# unpack PACKAGE DEST: the package's source with Debian's patches applied
+# (the files were proven above, so dpkg-source need not check them again).
+unpack() {
+  local dsc
+  dsc=$(awk -v p="$1" '$1 == p && $3 ~ /\.dsc$/ {print $3}' <<<"$pinned")
+  dpkg-source --no-check -x "$downloads/$dsc" "$2" >/dev/null
+}
+
+build_target() {
+  local target=$1 prefix="$cache/portable/$1"
+  echo "bootstrap-portable: building the third-party libraries for $target" >&2
+  local work
+  work=$(mktemp -d "$cache/.portable-XXXXXX")
+  trap 'rm -rf "$work"' RETURN
+  local staging="$work/prefix"
+  local cmake_args=(-G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/$target.cmake"
+    -DVELLANE_THIRD_PARTY="$staging" -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+  cmake_package() {  # cmake_package NAME SOURCE_SUBDIR ARGS...
+    local name=$1 source=$2
+    shift 2
+    cmake "${cmake_args[@]}" -S "$work/$name/$source" -B "$work/build-$name" "$@" >"$work/$name.log" 2>&1 &&
+      cmake --build "$work/build-$name" >>"$work/$name.log" 2>&1 &&
+      cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1 ||
+      { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
+  }
+  local host
+  case "$target" in
+    linux-x64) host=x86_64-linux-gnu ;;
+    linux-arm64) host=aarch64-linux-gnu ;;
+    darwin-arm64) host=aarch64-apple-darwin ;;
+  esac
+  autotools_package() {  # autotools_package NAME CONFIGURE_ARGS...
+    local name=$1
+    shift
+    (cd "$work/$name" && ./configure --host="$host" --prefix="$staging" --disable-shared --enable-static "$@" \
+      CC="$repo/cmake/zig/$target/cc" CFLAGS="-O2 -fPIC" AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib" \
+      >"$work/$name.log" 2>&1 && make -j"$(nproc)" install >>"$work/$name.log" 2>&1) ||
+      { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
+  }
+  local package
+  for package in $(awk '{print $1}' <<<"$pinned" | uniq); do unpack "$package" "$work/$package"; done
+
+  # mbedTLS with the options Debian builds it with (threading among them,
+  # which libssh needs), read from Debian's own rules.
+  (cd "$work/mbedtls" && grep -o 'scripts/config.py set [A-Z0-9_]*' debian/rules | while read -r script verb name; do
+    python3 "$script" "$verb" "$name"
+  done)
+  cmake_package mbedtls . -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+  cmake_package libssh . -DWITH_MBEDTLS=ON -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
+    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DMBEDTLS_ROOT_DIR="$staging"
+
+  # libsndfile and the codecs it reads (and, for MP3, the encoder it needs to
+  # build with MP3 at all), and libsamplerate.
+  cmake_package libogg . -DINSTALL_DOCS=OFF
+  cmake_package libvorbis .
+  cmake_package flac . -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON
+  # (Opus 1.3.1's release lacks files its CMake build needs; Debian builds it
+  # with its configure script too.)
+  autotools_package opus --disable-doc --disable-extra-programs
+  cmake_package mpg123 ports/cmake -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF
+  autotools_package lame --disable-frontend --disable-decoder --disable-gtktest
+  cmake_package libsndfile . -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF -DENABLE_EXTERNAL_LIBS=ON \
+    -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF -DENABLE_EXPERIMENTAL=OFF
+  grep -q '#define HAVE_MPEG 1' "$work/build-libsndfile/src/config.h" || fail "libsndfile was built without MP3 for $target"
+  grep -q '#define HAVE_EXTERNAL_XIPH_LIBS 1' "$work/build-libsndfile/src/config.h" ||
+    fail "libsndfile was built without FLAC, Vorbis and Opus for $target"
+  cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF
+
+  case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac
+
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  mv "$staging" "$prefix"
+  recipe "$target" >"$prefix/.built-from"
+}
+
+# make_builtins TARGET WORK PREFIX: the compiler's runtime builtins for the
+# programs' links, ahead of Zig's own. Zig's compiler-rt also defines C
+# library functions (memcpy, expf, __stack_chk_guard, ...) as weak symbols,
+# and once a program needs any builtin of it (libc++ needs __divti3), those
+# definitions win over glibc's: the speech program ran 12 % slower on its
+# generic expf and memcpy than on glibc's, which are chosen per CPU. This copy
+# keeps the builtins (the "__" names) and makes its C library functions local.
+make_builtins() {
+  local target=$1 work=$2 prefix=$3 zig_target nm objcopy
+  zig_target=$(grep -o -- '-target [^ ]*' "$repo/cmake/zig/$target/cc" | cut -d' ' -f2)
+  nm=$(command -v llvm-nm || command -v llvm-nm-14) || fail "llvm-nm is missing"
+  objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14) || fail "llvm-objcopy is missing"
+  "$VELLANE_ZIG" build-obj -target "$zig_target" -O ReleaseFast -fno-compiler-rt -fPIC -fno-stack-check \
+    "$(dirname "$VELLANE_ZIG")/lib/compiler_rt.zig" -femit-bin="$work/compiler_rt.o" ||
+    fail "compiler-rt did not build for $target"
+  "$nm" "$work/compiler_rt.o" | awk '$2 ~ /^[TWVDRB]$/ && ($3 !~ /^__/ || $3 ~ /_chk$|^__chk_fail$|^__stack_chk_/) {
+    print "--localize-symbol=" $3 }' >"$work/c-library.txt"
+  "$objcopy" @"$work/c-library.txt" "$work/compiler_rt.o" "$work/builtins.o"
+  "$repo/cmake/zig/ar" rcs "$prefix/lib/libvellane_builtins.a" "$work/builtins.o"
+}
+
+for target in "${todo[@]}"; do build_target "$target"; done

@@ -1,0 +1,138 @@
+#include "audio_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace speech::whisper_backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AudioFileTest : public testing::Test {
+ protected:
+  AudioFileTest() {
+    char pattern[] = "/tmp/audio-file-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  ~AudioFileTest() override { fs::remove_all(root_); }
+
+  // A file of `frames` frames of a 440 Hz tone, the second channel (if any)
+  // the first turned over.
+  fs::path write(const std::string& name, int format, int rate, int channels, sf_count_t frames) {
+    const fs::path path = root_ / name;
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> data(static_cast<std::size_t>(frames * channels));
+    for (sf_count_t f = 0; f < frames; ++f) {
+      const float v = 0.5f * std::sin(2 * 3.14159265f * 440.0f * static_cast<float>(f) / static_cast<float>(rate));
+      for (int c = 0; c < channels; ++c) data[static_cast<std::size_t>(f * channels + c)] = c == 1 ? -v : v;
+    }
+    sf_writef_float(file, data.data(), frames);
+    sf_close(file);
+    return path;
+  }
+
+  static Expected<std::unique_ptr<AudioFile>> open(const fs::path& path) { return SndAudioFile::open(path.string()); }
+
+  static std::vector<float> decodeAll(const Expected<std::unique_ptr<AudioFile>>& opened, std::size_t* largestBlock = nullptr) {
+    auto& file = static_cast<SndAudioFile&>(*std::get<std::unique_ptr<AudioFile>>(opened));
+    std::vector<float> out;
+    for (bool more = true; more;) {
+      const std::size_t before = out.size();
+      more = std::get<bool>(file.decode(out));
+      if (largestBlock) *largestBlock = std::max(*largestBlock, out.size() - before);
+    }
+    return out;
+  }
+
+  static double energy(const std::vector<float>& samples) {
+    double sum = 0;
+    for (float v : samples) sum += static_cast<double>(v) * v;
+    return sum / static_cast<double>(std::max<std::size_t>(samples.size(), 1));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(AudioFileTest, OnlyRegularFilesOpenAndNothingBlocks) {
+  const fs::path fifo = root_ / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever comes: a blocking open would wait for ever.
+  auto opening = std::async(std::launch::async, [&] { return open(fifo); });
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (const auto& result : {opening.get(), open(root_)}) {
+    ASSERT_TRUE(std::holds_alternative<FrameworkError>(result));
+    EXPECT_NE(std::get<FrameworkError>(result).description.find("is not a regular file"), std::string::npos);
+  }
+  const auto missing = open(root_ / "missing.wav");
+  EXPECT_NE(std::get<FrameworkError>(missing).description.find("No such file"), std::string::npos);
+}
+
+TEST_F(AudioFileTest, RatesOutsideTheResamplersRangeAreRefusedAndBlocksStayBounded) {
+  const auto tooSlow = open(write("1hz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 20000));
+  ASSERT_TRUE(std::holds_alternative<FrameworkError>(tooSlow));
+  EXPECT_NE(std::get<FrameworkError>(tooSlow).description.find("sample rate of 1 Hz"), std::string::npos);
+
+  // 100 Hz is 160 output samples per input frame: blocks stay small anyway.
+  std::size_t largest = 0;
+  const auto samples = decodeAll(open(write("100hz.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, 1, 20000)), &largest);
+  EXPECT_NEAR(static_cast<double>(samples.size()), 20000.0 * 160, 20000.0);
+  EXPECT_LE(largest, 70000u);
+}
+
+TEST_F(AudioFileTest, AnInvertedChannelDoesNotCancelAndRewindRepeatsTheStream) {
+  const auto opened = open(write("inverted.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 44100));
+  const auto first = decodeAll(opened);
+  EXPECT_NEAR(static_cast<double>(first.size()), 16000.0, 100.0);
+  EXPECT_GT(energy(first), 0.1);  // a 0.5 tone has 0.125
+
+  auto& file = static_cast<SndAudioFile&>(*std::get<std::unique_ptr<AudioFile>>(opened));
+  ASSERT_EQ(file.rewind(), std::nullopt);
+  EXPECT_EQ(decodeAll(opened), first);
+
+  float frames[] = {0.2f, 0.4f, -0.3f, 0.1f, 0.5f, 0.5f};  // unrelated channels are averaged
+  float mono[3];
+  downmix(frames, 3, 2, mono);
+  EXPECT_FLOAT_EQ(mono[0], 0.3f);
+  EXPECT_FLOAT_EQ(mono[2], 0.5f);
+}
+
+TEST_F(AudioFileTest, ADamagedFlacKeepsTheAudioAroundTheDamage) {
+  const fs::path path = write("tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, 16000 * 20);
+  const auto whole = decodeAll(open(path));
+  ASSERT_EQ(whole.size(), 16000u * 20);
+
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const auto size = static_cast<std::streamoff>(fs::file_size(path));
+  for (std::streamoff at = size / 2; at < size / 2 + 8; ++at) {
+    file.seekg(at);
+    const char byte = static_cast<char>(file.get() ^ 0xA5);
+    file.seekp(at);
+    file.put(byte);
+  }
+  file.close();
+
+  const auto damaged = decodeAll(open(path));
+  // About a FLAC block (4096 frames) goes; its place is kept as silence, so
+  // what follows keeps its time.
+  ASSERT_EQ(damaged.size(), whole.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i) differing += std::abs(damaged[i] - whole[i]) > 1e-4f;
+  EXPECT_GT(differing, 0u);
+  EXPECT_LT(differing, 3u * 4096);
+  EXPECT_EQ(std::vector<float>(damaged.end() - 16000, damaged.end()), std::vector<float>(whole.end() - 16000, whole.end()));
+}
+
+}  // namespace
+}  // namespace speech::whisper_backend

@@ -1,0 +1,179 @@
+#include "whisper_recogniser.hpp"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+#include <future>
+#include <memory>
+
+#include "platform.hpp"
+#include "shared_cores.hpp"
+#include "speech_windows.hpp"
+#include "thread_budget.hpp"
+#include "voice_activity.hpp"
+
+namespace speech::whisper_backend {
+
+namespace {
+
+constexpr std::size_t kRate = WHISPER_SAMPLE_RATE;
+// Speech a 30-second window holds at most: the rest is silence, so that no
+// utterance runs up to the window's end.
+constexpr std::size_t kFill = 24 * kRate;
+constexpr std::size_t kGap = kRate / 10;  // silence between packed stretches
+
+struct ContextDeleter {
+  void operator()(whisper_context* ctx) const { whisper_free(ctx); }
+};
+
+void silenceLibraryLog() {
+  // whisper.cpp and ggml log to standard error, which carries only our
+  // one failure message.
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+}
+
+struct FoundSpeech {
+  std::vector<Span> speech;
+  std::size_t samples;  // of the whole recording
+};
+
+// The first pass: the stretches of speech of the whole recording.
+Expected<FoundSpeech> findSpeech(SampleSource& audio, const std::filesystem::path& vadModel) {
+  const auto vad = VoiceActivity::load(vadModel);
+  if (!vad) return FrameworkError{"The voice activity model could not be loaded."};
+  std::vector<float> block;
+  for (bool more = true; more;) {
+    block.clear();
+    auto decoded = audio.decode(block);
+    if (auto* error = std::get_if<FrameworkError>(&decoded)) return *error;
+    more = std::get<bool>(decoded);
+    if (vad->samples() + block.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return FrameworkError{"The audio file is too long to transcribe."};
+    }
+    if (!vad->feed(block.data(), block.size())) return FrameworkError{"The voice activity model failed on the audio."};
+  }
+  if (!vad->finish()) return FrameworkError{"The voice activity model failed on the audio."};
+  SpeechSettings settings;
+  // Generous padding keeps the soft starts and ends of words; a stretch of
+  // speech without a pause is split where it would outgrow a window.
+  settings.padMs = 200;
+  settings.maxSpeechSeconds = static_cast<float>(kFill / kRate);
+  return FoundSpeech{speechSpans(vad->probabilities(), vad->samples(), settings), vad->samples()};
+}
+
+// Copies stretches out of the second pass over the recording, in the
+// recording's order, holding only what lies between one stretch and the next.
+class SpanReader {
+ public:
+  explicit SpanReader(SampleSource& audio) : audio_(audio) {}
+
+  // Writes the samples of `span` to `out`; what the recording lacks stays
+  // as it was.
+  std::optional<FrameworkError> copy(Span span, float* out) {
+    drop(span.begin);
+    while (more_ && start_ + buffered_.size() < span.end) {
+      auto decoded = audio_.decode(buffered_);
+      if (auto* error = std::get_if<FrameworkError>(&decoded)) return *error;
+      more_ = std::get<bool>(decoded);
+      drop(span.begin);
+    }
+    const std::size_t from = span.begin - start_;
+    const std::size_t to = std::min(span.end - start_, buffered_.size());
+    if (to > from) std::copy(buffered_.begin() + static_cast<std::ptrdiff_t>(from),
+                             buffered_.begin() + static_cast<std::ptrdiff_t>(to), out);
+    return std::nullopt;
+  }
+
+ private:
+  void drop(std::size_t before) {
+    if (before <= start_) return;
+    const std::size_t count = std::min(before - start_, buffered_.size());
+    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<std::ptrdiff_t>(count));
+    start_ += count;
+  }
+
+  SampleSource& audio_;
+  std::vector<float> buffered_;
+  std::size_t start_ = 0;  // where buffered_ begins in the recording
+  bool more_ = true;
+};
+
+whisper_full_params recogniserParams(const Recognition& recognition) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+  params.language = recognition.language.c_str();
+  params.detect_language = false;
+  params.translate = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.print_special = false;
+  return params;
+}
+
+}  // namespace
+
+Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognition,
+                                        const std::function<void(std::string_view)>& onText) {
+  silenceLibraryLog();
+  preferShortTurns();
+  // The model loads on a thread of its own while the first pass looks for
+  // speech: both take a noticeable part of a short request.
+  auto loading = std::async(std::launch::async, [&] {
+    whisper_context_params contextParams = whisper_context_default_params();
+    contextParams.use_gpu = false;
+    return std::unique_ptr<whisper_context, ContextDeleter>(
+        whisper_init_from_file_with_params(recognition.model.c_str(), contextParams));
+  });
+  auto found = findSpeech(audio, recognition.voiceActivityModel);
+  const auto ctx = loading.get();
+  if (auto* error = std::get_if<FrameworkError>(&found)) return *error;
+  const auto& [speech, samples] = std::get<FoundSpeech>(found);
+  if (speech.empty()) return samples;
+  if (!ctx) return FrameworkError{"The speech model could not be loaded."};
+  whisper_full_params params = recogniserParams(recognition);
+  const SharedCores cores(recognition.slots);
+  const int budget = recogniserThreads();
+
+  if (auto error = audio.rewind()) return *error;
+  SpanReader reader(audio);
+  WindowPlanner planner(speech, kFill, kGap);
+  std::deque<std::vector<float>> carried;  // samples of the stretches sent back, in order
+  std::vector<float> window;
+  std::vector<Span> heard;
+  for (auto placed = planner.next(); !placed.empty(); placed = planner.next()) {
+    window.assign(placed.back().offset + placed.back().span.length(), 0.0f);
+    for (const Placed& p : placed) {
+      float* at = window.data() + p.offset;
+      if (p.carried) {
+        std::copy(carried.front().begin(), carried.front().end(), at);
+        carried.pop_front();
+      } else if (auto error = reader.copy(p.span, at)) {
+        return *error;
+      }
+    }
+    params.n_threads = cores.threads(budget);
+    if (whisper_full(ctx.get(), params, window.data(), static_cast<int>(window.size())) != 0) {
+      return FrameworkError{"The speech recogniser failed on the audio."};
+    }
+    const int segments = whisper_full_n_segments(ctx.get());
+    heard.clear();
+    for (int i = 0; i < segments; ++i) {
+      // Segment times are in hundredths of a second.
+      const auto at = [](std::int64_t cs) { return static_cast<std::size_t>(std::max<std::int64_t>(cs, 0)) * kRate / 100; };
+      heard.push_back({at(whisper_full_get_segment_t0(ctx.get(), i)), at(whisper_full_get_segment_t1(ctx.get(), i))});
+    }
+    const auto settled = planner.settle(placed, heard);
+    for (std::size_t i = 0; i < settled.segments; ++i) {
+      if (const char* text = whisper_full_get_segment_text(ctx.get(), static_cast<int>(i))) onText(text);
+    }
+    for (std::size_t i = settled.stretches; i < placed.size(); ++i) {
+      const auto from = window.begin() + static_cast<std::ptrdiff_t>(placed[i].offset);
+      carried.emplace_back(from, from + static_cast<std::ptrdiff_t>(placed[i].span.length()));
+    }
+  }
+  return samples;
+}
+
+}  // namespace speech::whisper_backend

@@ -1,0 +1,89 @@
+#include <mach-o/dyld.h>
+#include <signal.h>
+#include <sys/event.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "parent_watch.hpp"
+#include "platform.hpp"
+
+namespace speech {
+
+void endWithParent() {
+  // A kqueue watch of the parent's exit, on a thread of its own that waits
+  // for nothing else. Registering fails for a parent already gone.
+  const pid_t parent = getppid();
+  const int queue = kqueue();
+  if (queue < 0) return;
+  struct kevent watch;
+  EV_SET(&watch, parent, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kevent(queue, &watch, 1, nullptr, 0, nullptr) != 0 || getppid() != parent) {
+    close(queue);
+    raise(SIGTERM);
+    return;
+  }
+  std::thread([queue] {
+    struct kevent fired;
+    int n;
+    do {
+      n = kevent(queue, nullptr, 0, &fired, 1, nullptr);
+    } while (n < 0 && errno == EINTR);
+    close(queue);
+    if (n > 0) kill(getpid(), SIGTERM);
+  }).detach();
+}
+
+}  // namespace speech
+
+namespace speech::whisper_backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<int> sysctlNumber(const char* name) {
+  std::int32_t value = 0;
+  std::size_t size = sizeof value;
+  if (sysctlbyname(name, &value, &size, nullptr, 0) != 0 || size != sizeof value || value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+fs::path programPath() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> path(size + 1, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path.data(), ec);
+  return ec ? fs::path(path.data()) : resolved;
+}
+
+fs::path userDataFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / "Library" / "Application Support";
+  }
+  return fs::temp_directory_path();
+}
+
+struct timespec modifiedAt(const struct stat& st) { return st.st_mtimespec; }
+struct timespec changedAt(const struct stat& st) { return st.st_ctimespec; }
+
+int usableCpus() {
+  // Performance level 0 is the fastest cores; Macs without levels (Intel)
+  // count every active core.
+  return sysctlNumber("hw.perflevel0.physicalcpu").value_or(sysctlNumber("hw.activecpu").value_or(1));
+}
+
+std::optional<double> cpuQuota() { return std::nullopt; }
+
+void preferShortTurns() {}
+
+}  // namespace speech::whisper_backend
