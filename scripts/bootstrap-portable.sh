@@ -99,7 +99,6 @@ unpack() {
 
 build_target() {
   local target=$1 prefix="$cache/portable/$1"
-  echo "bootstrap-portable: building the third-party libraries for $target" >&2
   local work
   work=$(mktemp -d "$cache/.portable-XXXXXX")
   trap 'rm -rf "$work"' RETURN
@@ -189,4 +188,20 @@ make_builtins() {
   "$repo/cmake/zig/ar" rcs "$prefix/lib/libvellane_builtins.a" "$work/builtins.o"
 }
 
-for target in "${todo[@]}"; do build_target "$target"; done
+# The targets build side by side; each one's output is shown if it fails.
+echo "bootstrap-portable: building the third-party libraries for ${todo[*]}" >&2
+pids=()
+for target in "${todo[@]}"; do
+  build_target "$target" >"$cache/.portable-$target.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!todo[@]}"; do
+  if wait "${pids[$i]}"; then
+    rm -f "$cache/.portable-${todo[$i]}.log"
+  else
+    cat "$cache/.portable-${todo[$i]}.log" >&2
+    status=1
+  fi
+done
+exit "$status"

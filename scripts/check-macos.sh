@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # The cross-compile check for macOS on 64-bit Arm, the product's own
-# platform: builds the monitor and the whole tunnel, its tailnet node
-# included, for aarch64-macos with Zig, warnings as errors (the build holds
-# the compile-time checks of the kernel records' layout against the SDK's
-# structs), then checks what a Mac's loader would look at: arm64 Mach-O
-# executables, the minimum macOS in the load commands, no library beyond
-# libSystem and the two frameworks the node uses, nothing undefined, the
-# monitor's export. The recorded kinfo_proc bytes the unit tests read are
-# made again from their source and compared.
+# platform: builds the three programs (the tunnel with its tailnet node, the
+# speech program on whisper.cpp) for aarch64-macos with Zig, warnings as
+# errors (the build holds the compile-time checks of the kernel records'
+# layout against the SDK's structs), then checks what a Mac's loader would
+# look at: arm64 Mach-O executables, the minimum macOS in the load commands,
+# no library beyond libSystem (and, for the tunnel, the two frameworks the
+# node uses), nothing undefined, the monitor's export, the build identity.
+# The recorded kinfo_proc bytes the unit tests read are made again from
+# their source and compared.
 # A build check, not a test: nothing built here runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
-scripts/bootstrap-macos.sh
-cmake --preset macos-arm64 >/dev/null
-cmake --build --preset macos-arm64
+scripts/bootstrap-portable.sh darwin-arm64
+cmake --preset darwin-arm64 >/dev/null
+cmake --build --preset darwin-arm64
 
 fail() {
   echo "check-macos: $*" >&2
@@ -26,10 +27,10 @@ tool() {
 }
 nm=$(tool llvm-nm)
 objdump=$(tool llvm-objdump)
-bin=build/macos-arm64/bin
-minimum=${VELLANE_MACOS_MIN:-11.0}
+bin=build/darwin-arm64/bin
+minimum=11.0
 
-for program in qm_resource_monitor vellane-tunnel; do
+for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do
   kind=$(file -b "$bin/$program")
   [[ "$kind" == "Mach-O 64-bit arm64 executable"* ]] || fail "$program is not an arm64 Mach-O executable: $kind"
   [[ "$kind" == *NOUNDEFS* ]] || fail "$program has undefined symbols: $kind"
@@ -37,13 +38,14 @@ for program in qm_resource_monitor vellane-tunnel; do
     awk '$1 == "cmd" && $2 == "LC_BUILD_VERSION" {found = 1} found && $1 == "minos" {print $2; exit}')
   [ "$minos" = "$minimum" ] || fail "$program needs macOS ${minos:-?}, not $minimum"
   while read -r library; do
-    case "$library" in
-      /usr/lib/libSystem.B.dylib | \
-        /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation | \
-        /System/Library/Frameworks/Security.framework/Versions/A/Security) ;;
+    case "$program:$library" in
+      *:/usr/lib/libSystem.B.dylib | \
+        vellane-tunnel:/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation | \
+        vellane-tunnel:/System/Library/Frameworks/Security.framework/Versions/A/Security) ;;
       *) fail "$program loads $library" ;;
     esac
   done < <("$objdump" --macho --dylibs-used "$bin/$program" | tail -n +2 | awk '{print $1}')
+  python3 scripts/build_info.py "$bin/$program" | grep -q '"target": "darwin-arm64"' || fail "$program carries no build identity"
 done
 # (grep reads all of nm's output: with -q it would stop early, and nm's
 # broken pipe would fail the line)
@@ -55,9 +57,9 @@ done
 records=monitor/sampling/macos/testdata/kinfo_proc_records
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake/zig/cc -c -o "$scratch/records.o" "$records.c"
+cmake/zig/darwin-arm64/cc -c -o "$scratch/records.o" "$records.c"
 python3 scripts/macho_section.py "$scratch/records.o" __TEXT __const >"$scratch/records.hex"
 cmp -s "$scratch/records.hex" "$records.hex" || fail "$records.hex is not what the SDK's struct lays out"
 
-echo "check-macos: qm_resource_monitor and vellane-tunnel (tailnet node included) build for aarch64-macos $minimum;" \
-  "they load only libSystem, CoreFoundation and Security; kinfo_proc records match the SDK"
+echo "check-macos: the monitor, the tunnel (tailnet node included) and the speech program build for aarch64-macos $minimum;" \
+  "they load only libSystem (the tunnel also CoreFoundation and Security); kinfo_proc records match the SDK"

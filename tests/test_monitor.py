@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from line_process import LineProcess
 from monitor_driver import Monitor
 
 NOT_CONFIGURED = {
@@ -53,6 +54,22 @@ def configure(m, root, interval=0, external=None):
     if external is not None:
         command["externalProcesses"] = external
     m.send(**command)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a mount namespace of its own")
+def test_without_proc_the_monitor_says_so_after_hello(monitor_bin, tmp_path):
+    # A chroot or container with nothing mounted on /proc: every snapshot
+    # would be empty, so the host is told why at once, and the monitor
+    # carries on.
+    m = LineProcess(["unshare", "--mount", "sh", "-c", 'mount -t tmpfs tmpfs /proc && exec "$0"', monitor_bin])
+    try:
+        assert m.event()["type"] == "hello"
+        assert m.event() == {"version": 3, "type": "error", "code": "process-table-unavailable",
+                             "message": "/proc is not mounted: no process can be read", "recoverable": True}
+        m.send_raw(b'{"version":3,"type":"memoryPressure","requestId":"p"}\n')
+        assert m.event()["type"] == "memoryPressure"
+    finally:
+        m.stop()
 
 
 def test_hello_first_then_exit_at_end_of_input(monitor):

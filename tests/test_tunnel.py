@@ -239,6 +239,28 @@ def test_a_shell_that_cannot_start_gets_a_failure_reply(tunnel_bin, tmp_path, sh
         t.stop()
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a mount namespace of its own")
+def test_without_devpts_the_tunnel_says_why_a_shell_failed(tunnel_bin, tmp_path):
+    # A minimal system (a container, a chroot) may lack /dev/pts: the peer
+    # learns that its shell request failed, whoever runs the tunnel why.
+    wrapper = tmp_path / "no-devpts"
+    wrapper.write_text('#!/bin/sh\nexec unshare --mount sh -c \'mount -t tmpfs tmpfs /dev/pts && exec "$0" "$@"\' '
+                       f'{tunnel_bin} "$@"\n')
+    wrapper.chmod(0o755)
+    t = Tunnel(str(wrapper), tmp_path / "state")
+    try:
+        t.ready()
+        env = dict(os.environ, SSHPASS=TOKEN)
+        result = subprocess.run(ssh_argv(t.port, "-tt"), input=b"exit\n", capture_output=True, env=env, timeout=30)
+        assert result.returncode == 255 and b"shell request failed" in result.stderr
+        t.proc.terminate()
+        t.proc.wait(timeout=10)
+        said = t.proc.stderr.read()
+        assert b"vellane-tunnel: shell start failed: forkpty: " in said and b"(is /dev/pts mounted?)" in said, said
+    finally:
+        t.stop()
+
+
 def _parent(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:

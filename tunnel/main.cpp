@@ -1,5 +1,6 @@
 // The tunnel's entry: command line and environment, start-up, the dispatch
 // loop of serve mode, the wait of mirror mode, and the orderly shutdown.
+#include <libssh/libssh.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -186,6 +187,10 @@ int run(int argc, char** argv) {
   MainQueue queue;
   SignalWatch signalWatch(shutdown, queue);
   endWithParent(parent);
+
+  // libssh sets up its crypto here; without it (a crypto library built
+  // without thread support, say) its first cipher would crash.
+  if (ssh_init() != SSH_OK) fail("ssh library error: the SSH library could not be initialised", 1);
 
   auto signer = loadOrCreateHostSigner(options.stateDir);
   if (auto* error = std::get_if<Error>(&signer)) fail("host key error: " + error->message, 1);

@@ -8,3 +8,5 @@ set(VELLANE_TARGET darwin-arm64)
 # framework calls the tailnet node's Go modules make (macos-stubs/).
 set(VELLANE_MACOS_STUBS ${CMAKE_CURRENT_LIST_DIR}/../macos-stubs CACHE PATH "" FORCE)
 include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
+# CMake asks for it wherever assembly is built; nothing here is a dylib.
+find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14 REQUIRED)

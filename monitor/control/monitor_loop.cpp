@@ -8,6 +8,7 @@
 #include "events.hpp"
 #include "memory_pressure.hpp"
 #include "process_listings.hpp"
+#include "process_table.hpp"
 
 namespace monitor {
 
@@ -51,6 +52,11 @@ MonitorLoop::MonitorLoop(int input_fd, int output_fd) : input_fd_(input_fd), out
 std::error_code MonitorLoop::run() {
   write_hello(out_, static_cast<std::uint32_t>(::getpid()));
   if (auto error = end_event(out_)) return error;
+  // Without the system's process table every snapshot would be empty: the
+  // host learns why at once. The monitor carries on, as after every error.
+  if (auto reason = sampling::process_table_unavailable()) {
+    if (auto error = write_error_event("process-table-unavailable", *reason, true)) return error;
+  }
 
   auto [sender, queue] = make_queue<QueueItem>(kCommandQueueCapacity);
   start_command_reader(input_fd_, std::move(sender));

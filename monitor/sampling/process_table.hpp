@@ -77,4 +77,8 @@ using ProcessTableFactory = std::function<std::unique_ptr<ProcessTable>()>;
 // The backend of the platform the program is built for.
 std::unique_ptr<ProcessTable> make_platform_process_table();
 
+// Why the platform's processes cannot be read at all (Linux without /proc
+// mounted), if they cannot.
+std::optional<std::string> process_table_unavailable();
+
 }  // namespace monitor::sampling

@@ -112,7 +112,10 @@ Result<PtyShell> startOnPty(const std::string& program, const std::vector<std::s
 
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid < 0) return Error{std::string("forkpty: ") + std::strerror(errno)};
+  if (pid < 0) {
+    // Without a devpts file system there is no terminal to give a shell.
+    return Error{std::string("forkpty: ") + std::strerror(errno) + " (is /dev/pts mounted?)"};
+  }
   if (pid == 0) {
     // The default signal state, and nothing of the tunnel's.
     sigset_t none;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -132,7 +133,13 @@ namespace {
 void startShell(SessionChannel& s) {
   auto started = startOnPty(defaultLoginShell(), sanitizedPTYEnv(currentEnvironment()),
                             clampColumns(s.pendingColumns), clampRows(s.pendingRows));
-  if (auto* shell = std::get_if<PtyShell>(&started)) s.shell = std::move(*shell);
+  if (auto* shell = std::get_if<PtyShell>(&started)) {
+    s.shell = std::move(*shell);
+  } else {
+    // The peer learns only that its shell request failed; whoever runs the
+    // tunnel learns why. Only an authenticated peer gets this far.
+    std::fprintf(stderr, "vellane-tunnel: shell start failed: %s\n", std::get<Error>(started).message.c_str());
+  }
 }
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {

@@ -53,7 +53,9 @@ export interface Hello {
   };
 }
 
-export type MonitorErrorCode = "invalid-command" | "protocol-mismatch" | "not-configured";
+/** `process-table-unavailable` comes once, after `hello`, when the system's
+ * processes cannot be read at all (Linux without /proc mounted). */
+export type MonitorErrorCode = "invalid-command" | "protocol-mismatch" | "not-configured" | "process-table-unavailable";
 
 /** An `error` event. It never carries a `requestId`. */
 export interface MonitorErrorEvent {

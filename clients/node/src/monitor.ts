@@ -304,7 +304,8 @@ export class Monitor extends EventEmitter implements HistorySource {
       index = this.outstanding.length ? 0 : -1;
     }
     if (index < 0) {
-      // Not an answer to a command: the monitor could not read its input.
+      // Not an answer to a command: the monitor could not read its input or
+      // the system's processes.
       this.emit("monitorError", refusal);
       return;
     }

@@ -537,4 +537,11 @@ std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time)
 
 std::unique_ptr<ProcessTable> make_platform_process_table() { return make_linux_process_table(system_boot_time_sec); }
 
+std::optional<std::string> process_table_unavailable() {
+  // A /proc that is only a folder (a chroot or container that mounted
+  // nothing there) holds no process, not even this one.
+  if (::access("/proc/self/stat", R_OK) == 0) return std::nullopt;
+  return std::string("/proc is not mounted: no process can be read");
+}
+
 }  // namespace monitor::sampling

@@ -281,4 +281,6 @@ class MacProcessTable final : public ProcessTable {
 
 std::unique_ptr<ProcessTable> make_platform_process_table() { return std::make_unique<MacProcessTable>(); }
 
+std::optional<std::string> process_table_unavailable() { return std::nullopt; }
+
 }  // namespace monitor::sampling
