@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The self-contained Linux builds where users run them: builds linux-x64 and
+# linux-arm64, checks what each program asks of the system it lands on (the
+# C library alone, glibc 2.28 at most, no C++ runtime) and its build
+# identity, then runs the programs: the arm64 ones under qemu-user (the
+# monitor, the speech program with one transcription, the tunnel with an
+# OpenSSH login and a hub shell), and the x86-64 speech program on an
+# emulated CPU without AVX (Nehalem), which takes its x86-64-v2 path. The
+# end-to-end suite runs the x86-64 programs natively (scripts/test.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+scripts/bootstrap-portable.sh linux-x64 linux-arm64
+for target in linux-x64 linux-arm64; do
+  cmake --preset "$target" >/dev/null
+  cmake --build --preset "$target"
+done
+
+fail() {
+  echo "check-portable: $*" >&2
+  exit 1
+}
+
+# check_program TARGET PROGRAM: what the loader and the C library will be
+# asked for.
+check_program() {
+  local target=$1 program=build/$1/bin/$2 machine interpreter library newest
+  case "$target" in
+    linux-x64) machine="X86-64" interpreter=/lib64/ld-linux-x86-64.so.2 ;;
+    linux-arm64) machine="AArch64" interpreter=/lib/ld-linux-aarch64.so.1 ;;
+  esac
+  readelf -h "$program" | grep -q "Machine: *.*$machine" || fail "$program is not built for $machine"
+  readelf -l "$program" | grep -q "interpreter: $interpreter" || fail "$program does not ask for $interpreter"
+  for library in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case "$library" in
+      libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | libutil.so.1 | librt.so.1 | ld-linux-*) ;;
+      *) fail "$program needs $library, which is not part of the C library" ;;
+    esac
+  done
+  ! readelf -V -W "$program" | grep -q -E 'Name: (GLIBCXX|CXXABI)_' || fail "$program needs the GNU C++ runtime"
+  newest=$(readelf -V -W "$program" | grep -o -E 'Name: GLIBC_[0-9.]+' | cut -d_ -f2 | sort -V | tail -n 1)
+  [ "$(printf '%s\n2.28\n' "$newest" | sort -V | tail -n 1)" = 2.28 ] || fail "$program needs glibc $newest"
+  python3 scripts/build_info.py "$program" | grep -q "\"target\": \"$target\"" || fail "$program carries no build identity"
+  echo "check-portable: $target $2: glibc $newest at most, $(readelf -d "$program" | grep -c NEEDED) C libraries"
+}
+
+for target in linux-x64 linux-arm64; do
+  for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do check_program "$target" "$program"; done
+done
+
+python3 tests/smoke.py --bin build/linux-arm64/bin --run "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+python3 tests/smoke.py --bin build/linux-x64/bin --run "qemu-x86_64-static -cpu Nehalem" --only speech
+echo "check-portable: linux-x64 and linux-arm64 need nothing beyond glibc 2.28; arm64 runs under emulation;" \
+  "the x86-64 speech program runs on a CPU without AVX"
