@@ -4,6 +4,9 @@
 # development builds link Debian's.
 if(VELLANE_TARGET)
   set(VELLANE_PORTABLE ON)
+  # Every link is recorded for the relink kit that the LGPL libraries ask
+  # for (scripts/relink-kit.sh).
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK "${CMAKE_CURRENT_LIST_DIR}/record_link.sh ${CMAKE_BINARY_DIR}/link-commands")
   # The compiler's builtins without its copies of C library functions, ahead
   # of Zig's own (scripts/bootstrap-portable.sh says why).
   set(builtins ${VELLANE_THIRD_PARTY}/lib/libvellane_builtins.a)

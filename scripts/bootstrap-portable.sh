@@ -128,8 +128,16 @@ build_target() {
       >"$work/$name.log" 2>&1 && make -j"$(nproc)" install >>"$work/$name.log" 2>&1) ||
       { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
   }
+  # Each library's licence texts go with it: its own files and Debian's
+  # copyright record.
   local package
-  for package in $(awk '{print $1}' <<<"$pinned" | uniq); do unpack "$package" "$work/$package"; done
+  for package in $(awk '{print $1}' <<<"$pinned" | uniq); do
+    unpack "$package" "$work/$package"
+    mkdir -p "$staging/licenses/$package"
+    cp "$work/$package/debian/copyright" "$staging/licenses/$package/debian-copyright"
+    find "$work/$package" -maxdepth 1 -type f \( -iname 'copying*' -o -iname 'licen[cs]e*' \) \
+      -exec cp {} "$staging/licenses/$package/" \;
+  done
 
   # mbedTLS with the options Debian builds it with (threading among them,
   # which libssh needs), read from Debian's own rules.

@@ -47,6 +47,19 @@ check_program() {
 
 for target in linux-x64 linux-arm64; do
   for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do check_program "$target" "$program"; done
+  # The relink kit links the programs with LGPL libraries again, byte for
+  # byte as built.
+  kit=$(mktemp -d)
+  scripts/relink-kit.sh "$target" "$kit/kit" >/dev/null
+  for program in vellane-tunnel vellane-apple-speech; do
+    ZIG="$HOME/.cache/vellane/ziglang-0.17.1/ziglang/zig" sh "$kit/kit/$program/link.sh"
+    cmp -s "$kit/kit/$program/$program" "build/$target/bin/$program" || fail "the relink kit's $program differs from the build's"
+  done
+  rm -rf "$kit"
+  for licence in LGPL-2.1-or-later LGPL-2.0-or-later Apache-2.0 MIT; do
+    grep -q ": $licence " "build/$target/THIRD-PARTY-NOTICES" || fail "the third-party notices of $target name no $licence"
+  done
+  echo "check-portable: $target's relink kit links the tunnel and the speech program again, identical"
 done
 
 python3 tests/smoke.py --bin build/linux-arm64/bin --run "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
