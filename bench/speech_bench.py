@@ -14,7 +14,11 @@ interleaved.
   memory                      peak resident memory for 1 minute, 2 hours (and 10 hours)
 
     cmake --preset bench && cmake --build --preset bench
-    python3 bench/speech_bench.py [BIN_DIR] [--repeat N] [--ten-hours]
+    python3 bench/speech_bench.py [BIN_DIR] [--repeat N] [--ten-hours] [--portable build/linux-x64/bin]
+
+With --portable, the real voices are also transcribed by the self-contained
+build's program (what ships), on its own CPU path and on its x86-64-v2 one
+(VELLANE_SPEECH_CPU=baseline), each as a ratio to the program of BIN_DIR.
 """
 import argparse
 import json
@@ -65,9 +69,8 @@ class Engine:
         return seconds, rss, self.text_of(out) if seconds is not None else ""
 
 
-def ours(speech, env):
-    return Engine("vellane-apple-speech", lambda path: [speech, "transcribe", "en-US", path],
-                  lambda out: json.loads(out)["value"])
+def ours(speech, env, name="vellane-apple-speech", prefix=()):
+    return Engine(name, lambda path: [*prefix, speech, "transcribe", "en-US", path], lambda out: json.loads(out)["value"])
 
 
 def whisper_cli(cli, threads):
@@ -203,6 +206,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--ten-hours", action="store_true", help="also measure the memory of a 10-hour recording")
     parser.add_argument("--timeout", type=float, default=120, help="seconds before a loaded run counts as not finished")
+    parser.add_argument("--portable", metavar="BIN_DIR", help="the self-contained build's programs, compared on real voices")
+    parser.add_argument("--real-voices-only", action="store_true", help="stop after the real recorded voices")
     args = parser.parse_args()
     speech = os.path.join(args.bin_dir, "vellane-apple-speech")
     cli = os.path.join(args.bin_dir, "whisper-cli")
@@ -217,10 +222,19 @@ def main():
         engines = [program, default_cli, same_cli, pocketsphinx(folder)]
         print(f"{os.cpu_count()} CPUs; the speech program runs {threads} recogniser threads here, whisper-cli 4 by default")
 
+        shipped = []
+        if args.portable:
+            portable = os.path.join(args.portable, "vellane-apple-speech")
+            shipped = [ours(portable, env, "self-contained"),
+                       ours(portable, env, "self-contained x86-64-v2", ["env", "VELLANE_SPEECH_CPU=baseline"])]
         print("real recorded voices")
-        times = measure(real_corpus(folder), engines, env, args.repeat)
+        times = measure(real_corpus(folder), engines + shipped, env, args.repeat)
         for cli_engine in (default_cli, same_cli):
             print(f"  speech program / {cli_engine.name}: {times[program.name] / times[cli_engine.name]:.2f}")
+        for engine in shipped:
+            print(f"  {engine.name} / speech program: {times[engine.name] / times[program.name]:.2f}")
+        if args.real_voices_only:
+            return
         print("flite voices")
         measure(corpus(folder), engines[:3], env, 1)
         first_byte(speech, env, f"{LIBRIVOX}/sense_and_sensibility_01_austen_64kb-0890.wav", 5 * args.repeat)
