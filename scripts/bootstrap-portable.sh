@@ -141,33 +141,44 @@ build_target() {
 
   # mbedTLS with the options Debian builds it with (threading among them,
   # which libssh needs), read from Debian's own rules.
-  (cd "$work/mbedtls" && grep -o 'scripts/config.py set [A-Z0-9_]*' debian/rules | while read -r script verb name; do
-    python3 "$script" "$verb" "$name"
-  done)
-  cmake_package mbedtls . -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
-    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
-  cmake_package libssh . -DWITH_MBEDTLS=ON -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
-    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DMBEDTLS_ROOT_DIR="$staging"
-
-  # libsndfile and the codecs it reads (and, for MP3, the encoder it needs to
-  # build with MP3 at all), and libsamplerate.
-  cmake_package libogg . -DINSTALL_DOCS=OFF
-  cmake_package libvorbis .
-  cmake_package flac . -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
-    -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON
+  ssh_libraries() {
+    (cd "$work/mbedtls" && grep -o 'scripts/config.py set [A-Z0-9_]*' debian/rules | while read -r script verb name; do
+      python3 "$script" "$verb" "$name"
+    done)
+    cmake_package mbedtls . -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+      -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+    cmake_package libssh . -DWITH_MBEDTLS=ON -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
+      -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DMBEDTLS_ROOT_DIR="$staging"
+  }
+  # libsndfile's codecs (and, for MP3, the encoder it needs to build with MP3
+  # at all), and libsamplerate.
+  xiph_libraries() {
+    cmake_package libogg . -DINSTALL_DOCS=OFF
+    cmake_package libvorbis .
+    cmake_package flac . -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+      -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON
+  }
   # (Opus 1.3.1's release lacks files its CMake build needs; Debian builds it
   # with its configure script too.)
-  autotools_package opus --disable-doc --disable-extra-programs
-  cmake_package mpg123 ports/cmake -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF
-  autotools_package lame --disable-frontend --disable-decoder --disable-gtktest
+  opus_library() { autotools_package opus --disable-doc --disable-extra-programs; }
+  mpg123_library() { cmake_package mpg123 ports/cmake -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF; }
+  lame_library() { autotools_package lame --disable-frontend --disable-decoder --disable-gtktest; }
+  samplerate_library() { cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF; }
+  builtins() { case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac; }
+
+  # What needs nothing of each other builds side by side (most of the time
+  # goes to configure scripts' checks, one compiler start after another).
+  local group pids=() pid
+  for group in ssh_libraries xiph_libraries opus_library mpg123_library lame_library samplerate_library builtins; do
+    "$group" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || fail "the libraries did not all build for $target"; done
   cmake_package libsndfile . -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF -DENABLE_EXTERNAL_LIBS=ON \
     -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF -DENABLE_EXPERIMENTAL=OFF
   grep -q '#define HAVE_MPEG 1' "$work/build-libsndfile/src/config.h" || fail "libsndfile was built without MP3 for $target"
   grep -q '#define HAVE_EXTERNAL_XIPH_LIBS 1' "$work/build-libsndfile/src/config.h" ||
     fail "libsndfile was built without FLAC, Vorbis and Opus for $target"
-  cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF
-
-  case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac
 
   rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
@@ -193,6 +204,7 @@ make_builtins() {
   "$nm" "$work/compiler_rt.o" | awk '$2 ~ /^[TWVDRB]$/ && ($3 !~ /^__/ || $3 ~ /_chk$|^__chk_fail$|^__stack_chk_/) {
     print "--localize-symbol=" $3 }' >"$work/c-library.txt"
   "$objcopy" @"$work/c-library.txt" "$work/compiler_rt.o" "$work/builtins.o"
+  mkdir -p "$prefix/lib"
   "$repo/cmake/zig/ar" rcs "$prefix/lib/libvellane_builtins.a" "$work/builtins.o"
 }
 

@@ -6,7 +6,8 @@
 # layout against the SDK's structs), then checks what a Mac's loader would
 # look at: arm64 Mach-O executables, the minimum macOS in the load commands,
 # no library beyond libSystem (and, for the tunnel, the two frameworks the
-# node uses), nothing undefined, the monitor's export, the build identity.
+# node uses), nothing undefined, a code signature that matches every page,
+# the monitor's export, the build identity.
 # The recorded kinfo_proc bytes the unit tests read are made again from
 # their source and compared.
 # A build check, not a test: nothing built here runs.
@@ -46,6 +47,9 @@ for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do
     esac
   done < <("$objdump" --macho --dylibs-used "$bin/$program" | tail -n +2 | awk '{print $1}')
   python3 scripts/build_info.py "$bin/$program" | grep -q '"target": "darwin-arm64"' || fail "$program carries no build identity"
+  # macOS on Apple silicon runs no arm64 program whose pages do not match
+  # its (ad hoc) signature.
+  python3 scripts/macho_signature.py "$bin/$program" >/dev/null || fail "$program's code signature does not hold"
 done
 # (grep reads all of nm's output: with -q it would stop early, and nm's
 # broken pipe would fail the line)

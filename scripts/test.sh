@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
 if [ "$preset" = default ]; then
-  scripts/bootstrap-portable.sh linux-x64
+  scripts/bootstrap-portable.sh  # every target at once: the checks build the other two
   cmake --preset linux-x64 >/dev/null
   cmake --build --preset linux-x64
 fi
