@@ -16,9 +16,9 @@ packages=(
   espeak-ng
   # the browser the console's tests drive
   chromium
-  # the self-contained builds' checks: arm64 and older x86-64 CPUs emulated
-  # (with arm64's C library), and minimal Debian systems
-  qemu-user-static libc6-arm64-cross debootstrap
+  # the release's checks: arm64 and older x86-64 CPUs emulated, and minimal
+  # Debian systems
+  qemu-user-static debootstrap
 )
 
 missing=()

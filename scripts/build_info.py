@@ -13,8 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import macho_section  # noqa: E402
 
 
-def elf_note(data):
-    if data[4] != 2 or data[5] != 1:
+def elf_section(data, wanted):
+    """The bytes of the section named `wanted` of a 64-bit little-endian ELF file."""
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         raise SystemExit("not a 64-bit little-endian ELF file")
     shoff, = struct.unpack_from("<Q", data, 0x28)
     shentsize, shnum, shstrndx = struct.unpack_from("<3H", data, 0x3A)
@@ -26,11 +27,16 @@ def elf_note(data):
     _, names_at, _ = header(shstrndx)
     for i in range(shnum):
         name, offset, size = header(i)
-        if data[names_at + name:data.index(b"\0", names_at + name)] == b".note.vellane.build":
-            namesz, descsz, _ = struct.unpack_from("<3I", data, offset)
-            text = offset + 12 + (namesz + 3) // 4 * 4
-            return data[text:text + descsz]
-    raise SystemExit("no build identity (.note.vellane.build)")
+        if data[names_at + name:data.index(b"\0", names_at + name)] == wanted.encode():
+            return data[offset:offset + size]
+    raise SystemExit(f"no section {wanted}")
+
+
+def elf_note(data):
+    note = elf_section(data, ".note.vellane.build")
+    namesz, descsz, _ = struct.unpack_from("<3I", note, 0)
+    text = 12 + (namesz + 3) // 4 * 4
+    return note[text:text + descsz]
 
 
 def identity(path):

@@ -11,13 +11,20 @@
 # The recorded kinfo_proc bytes the unit tests read are made again from
 # their source and compared.
 # A build check, not a test: nothing built here runs.
+#
+#   scripts/check-macos.sh            builds, then checks build/darwin-arm64/bin
+#   scripts/check-macos.sh BIN_DIR    checks the programs of BIN_DIR (a release's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bin=${1:-}
 
-scripts/bootstrap.sh
-scripts/bootstrap-portable.sh darwin-arm64
-cmake --preset darwin-arm64 >/dev/null
-cmake --build --preset darwin-arm64
+if [ -z "$bin" ]; then
+  scripts/bootstrap.sh
+  scripts/bootstrap-portable.sh darwin-arm64
+  cmake --preset darwin-arm64 >/dev/null
+  cmake --build --preset darwin-arm64
+  bin=build/darwin-arm64/bin
+fi
 
 fail() {
   echo "check-macos: $*" >&2
@@ -26,9 +33,7 @@ fail() {
 tool() {
   command -v "$1" || command -v "$1-14" || fail "no $1"
 }
-nm=$(tool llvm-nm)
 objdump=$(tool llvm-objdump)
-bin=build/darwin-arm64/bin
 minimum=11.0
 
 for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do
@@ -51,12 +56,17 @@ for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do
   # its (ad hoc) signature.
   python3 scripts/macho_signature.py "$bin/$program" >/dev/null || fail "$program's code signature does not hold"
 done
-# (grep reads all of nm's output: with -q it would stop early, and nm's
-# broken pipe would fail the line)
-"$nm" -g --defined-only "$bin/qm_resource_monitor" | grep -c " T _qm_process_identities$" >/dev/null ||
+# What the loader can look up, stripped or not (grep reads all of the
+# output: with -q it would stop early, and the broken pipe would fail the line).
+"$objdump" --macho --exports-trie "$bin/qm_resource_monitor" | grep -c " _qm_process_identities$" >/dev/null ||
   fail "qm_resource_monitor does not export qm_process_identities"
-"$nm" -g --defined-only "$bin/vellane-tunnel" | grep -c " T _vt_node_start$" >/dev/null ||
+"$objdump" --macho --exports-trie "$bin/vellane-tunnel" | grep -c " _vt_node_start$" >/dev/null ||
   fail "vellane-tunnel holds no tailnet node"
+[ -z "${1:-}" ] || {
+  echo "check-macos: the programs of $bin are arm64 Mach-O for macOS $minimum, load only libSystem" \
+    "(the tunnel also CoreFoundation and Security), and their signatures hold"
+  exit 0
+}
 
 records=monitor/sampling/macos/testdata/kinfo_proc_records
 scratch=$(mktemp -d)

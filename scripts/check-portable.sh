@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The self-contained Linux builds where users run them: builds linux-x64 and
+# The self-contained Linux builds as they are built: builds linux-x64 and
 # linux-arm64, checks what each program asks of the system it lands on (the
 # C library alone, glibc 2.28 at most, no C++ runtime) and its build
-# identity, then runs the programs: the arm64 ones under qemu-user (the
-# monitor, the speech program with one transcription, the tunnel with an
-# OpenSSH login and a hub shell), and the x86-64 speech program on an
-# emulated CPU without AVX (Nehalem), which takes its x86-64-v2 path. The
-# end-to-end suite runs the x86-64 programs natively (scripts/test.sh).
+# identity, and relinks the programs with LGPL libraries from the relink
+# kit, byte for byte. The end-to-end suite runs the x86-64 programs
+# (scripts/test.sh); scripts/check-release.sh runs the released ones on
+# minimal Debian systems, the arm64 ones under emulation and the x86-64
+# speech program on a CPU without AVX.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,8 +61,4 @@ for target in linux-x64 linux-arm64; do
   done
   echo "check-portable: $target's relink kit links the tunnel and the speech program again, identical"
 done
-
-python3 tests/smoke.py --bin build/linux-arm64/bin --run "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
-python3 tests/smoke.py --bin build/linux-x64/bin --run "qemu-x86_64-static -cpu Nehalem" --only speech
-echo "check-portable: linux-x64 and linux-arm64 need nothing beyond glibc 2.28; arm64 runs under emulation;" \
-  "the x86-64 speech program runs on a CPU without AVX"
+echo "check-portable: linux-x64 and linux-arm64 need nothing beyond glibc 2.28 and relink from their kits"

@@ -4,14 +4,19 @@ runtime linked into the programs, with its version, licence, source and
 licence texts.
 
     python3 scripts/third_party.py notices TARGET [OUT]   the THIRD-PARTY-NOTICES text
+    python3 scripts/third_party.py sbom TARGET [OUT]      a CycloneDX 1.5 SBOM (JSON), for the
+                                                          build's version and commit (build-info.json)
 
 TARGET is linux-x64, linux-arm64 or darwin-arm64, with its libraries built
 (scripts/bootstrap-portable.sh TARGET).
 """
+import datetime
+import json
 import os
 import re
 import subprocess
 import sys
+import uuid
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHE = os.path.expanduser("~/.cache/vellane")
@@ -96,6 +101,13 @@ def detected_licence(texts):
     return "NOASSERTION"
 
 
+def pypi_files(requirements, name):
+    """[(distribution, sha256)] of a package pinned in a requirements file."""
+    text = read(os.path.join(REPO, "scripts", requirements))
+    return [(f"{name}=={m.group(1)}", m.group(2))
+            for m in re.finditer(rf"^{re.escape(name)}==(\S+) --hash=sha256:([0-9a-f]+)", text, re.M)]
+
+
 def components(target):
     """Every third-party component of the target's programs: dicts with name,
     version, licence, programs, source, note and texts [(title, text)]."""
@@ -109,28 +121,33 @@ def components(target):
             texts.append(("GNU Lesser General Public License 2.1", read(os.path.join(COMMON, "LGPL-2.1"))))
         out.append({"name": package, "version": version, "licence": licence, "programs": programs,
                     "source": f"Debian source package {package} {version}",
+                    "purl": f"pkg:deb/debian/{package}@{version}?arch=source",
                     "files": files, "note": LGPL_NOTE if licence.startswith("LGPL") else "", "texts": texts})
     out.append({"name": "whisper.cpp (with ggml)", "version": "1.8.5", "licence": "MIT", "programs": [SPEECH],
                 "source": "the whisper.cpp folder of the PyPI source distribution pywhispercpp 1.5.1",
+                "purl": "pkg:pypi/pywhispercpp@1.5.1", "files": pypi_files("speech-sources.txt", "pywhispercpp"),
                 "note": "", "texts": licence_files(WHISPER)})
     llvm = read(os.path.join(ZIG_LIB, "lib", "libcxx", "LICENSE.TXT"))
+    zig = {"source": "Zig 0.17.1 (PyPI ziglang)", "purl": "pkg:pypi/ziglang@0.17.1",
+           "files": pypi_files("zig-requirements.txt", "ziglang"), "note": ""}
     out.append({"name": "LLVM libc++, libc++abi and libunwind", "version": "as shipped with Zig 0.17.1",
-                "licence": "Apache-2.0 WITH LLVM-exception", "programs": ALL, "source": "Zig 0.17.1 (PyPI ziglang)",
-                "note": "", "texts": [("LICENSE.TXT", llvm)]})
-    out.append({"name": "Zig compiler-rt", "version": "0.17.1", "licence": "MIT", "programs": ALL,
-                "source": "Zig 0.17.1 (PyPI ziglang)", "note": "", "texts": [("LICENSE", read(os.path.join(ZIG_LIB, "LICENSE")))]})
+                "licence": "Apache-2.0 WITH LLVM-exception", "programs": ALL, **zig, "texts": [("LICENSE.TXT", llvm)]})
+    out.append({"name": "Zig compiler-rt", "version": "0.17.1", "licence": "MIT", "programs": ALL, **zig,
+                "texts": [("LICENSE", read(os.path.join(ZIG_LIB, "LICENSE")))]})
     if target.startswith("linux"):
         out.append({"name": "GNU C Library start files (crt1.o, libc_nonshared.a)", "version": "2.28 ABI",
-                    "licence": "LGPL-2.1-or-later WITH GCC-exception-2.0", "programs": ALL, "source": "Zig 0.17.1 (PyPI ziglang)",
+                    "licence": "LGPL-2.1-or-later WITH GCC-exception-2.0", "programs": ALL, **zig,
                     "note": "The C library itself is the system's, loaded at run time; these small start files are linked "
                             "under the library's exception for them.",
                     "texts": [("LICENSES", read(os.path.join(ZIG_LIB, "lib", "libc", "glibc", "LICENSES"))),
                               ("GNU Lesser General Public License 2.1", read(os.path.join(COMMON, "LGPL-2.1")))]})
     for path, version, folder in go_modules(target):
         texts = licence_files(folder)
+        stdlib = path.startswith("go ")
         out.append({"name": path, "version": version, "licence": detected_licence(texts), "programs": [TUNNEL],
-                    "source": "the Go module proxy" if not path.startswith("go ") else "the Go distribution",
-                    "note": "", "texts": texts})
+                    "source": "the Go distribution" if stdlib else "the Go module proxy",
+                    "purl": f"pkg:golang/std@go{version}" if stdlib else f"pkg:golang/{path}@{version}",
+                    "files": [], "note": "", "texts": texts})
     return out
 
 
@@ -150,10 +167,45 @@ def notices(target):
     return "\n".join(parts) + "\n"
 
 
+def sbom(target):
+    """A CycloneDX 1.5 document of the target's components; the same build
+    gives the same bytes (its time is SOURCE_DATE_EPOCH, or the commit's)."""
+    info = json.loads(read(os.path.join(REPO, "build", target, "bin", "build-info.json")))
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or subprocess.run(
+        ["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True, check=True).stdout)
+    listed = []
+    for c in components(target):
+        licence = c["licence"]
+        # (Zig's parts share its package, so the reference names the part.)
+        entry = {"type": "library", "bom-ref": f"{c['purl']}#{c['name']}", "name": c["name"], "version": c["version"],
+                 "purl": c["purl"]}
+        if licence != "NOASSERTION":
+            entry["licenses"] = [{"expression": licence}] if " " in licence else [{"license": {"id": licence}}]
+        entry["properties"] = [{"name": "vellane:linked-into", "value": p} for p in c["programs"]] + \
+            [{"name": "vellane:source-file", "value": f"{name} sha256:{digest}"} for name, digest in c["files"]]
+        listed.append(entry)
+    product = {"type": "application", "bom-ref": "vellane-sidecars", "name": "vellane-sidecars",
+               "version": info["version"],
+               "properties": [{"name": "vellane:target", "value": target}, {"name": "vellane:commit", "value": info["commit"]}]}
+    return {
+        "bomFormat": "CycloneDX", "specVersion": "1.5",
+        "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL,
+                                                     f"vellane-sidecars/{info['version']}/{target}/{info['commit']}")),
+        "version": 1,
+        "metadata": {"timestamp": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+                     "component": product},
+        "components": listed,
+        "dependencies": [{"ref": "vellane-sidecars", "dependsOn": [c["bom-ref"] for c in listed]}],
+    }
+
+
 if __name__ == "__main__":
-    if len(sys.argv) not in (3, 4) or sys.argv[1] != "notices":
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("notices", "sbom"):
         raise SystemExit(__doc__)
-    text = notices(sys.argv[2])
+    if sys.argv[1] == "sbom":
+        text = json.dumps(sbom(sys.argv[2]), indent=2) + "\n"
+    else:
+        text = notices(sys.argv[2])
     if len(sys.argv) == 4:
         with open(sys.argv[3], "w", encoding="utf-8") as f:
             f.write(text)

@@ -1,6 +1,17 @@
 import type { ProgramExit } from "./program";
 import type { MonitorErrorCode } from "./monitor-protocol";
 
+/** A program is in none of the places the client looks in. */
+export class ProgramNotFoundError extends Error {
+  constructor(
+    readonly program: string,
+    readonly lookedIn: string[],
+  ) {
+    super(`${program} was not found; looked in: ${lookedIn.join("; ")}`);
+    this.name = "ProgramNotFoundError";
+  }
+}
+
 /** A request could not be answered because the program ended first. */
 export class ProgramExitedError extends Error {
   constructor(

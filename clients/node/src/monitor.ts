@@ -1,5 +1,4 @@
 import { EventEmitter } from "node:events";
-import * as path from "node:path";
 
 import { MonitorCommandError, ProgramExitedError, ProtocolVersionError } from "./errors";
 import { Greeted, readGreeting } from "./greeting";
@@ -20,11 +19,11 @@ import {
   Snapshot,
   notConfiguredMessages,
 } from "./monitor-protocol";
-import { Program, ProgramExit, defaultBinDir } from "./program";
+import { Program, ProgramExit, programPath } from "./program";
 import { HistorySource, SnapshotStream, SnapshotStreamOptions } from "./snapshot-stream";
 
 export interface MonitorOptions {
-  /** The program; default `qm_resource_monitor` in {@link defaultBinDir}. */
+  /** The program; default: found by {@link programPath}. */
   path?: string;
   /** The program's environment; default this process's. */
   env?: NodeJS.ProcessEnv;
@@ -80,7 +79,7 @@ export class Monitor extends EventEmitter implements HistorySource {
    * {@link ProgramExitedError} when it ends first.
    */
   static async start(options: MonitorOptions = {}): Promise<Monitor> {
-    const program = await Program.start(options.path ?? path.join(defaultBinDir(), "qm_resource_monitor"), [], options.env);
+    const program = await Program.start(options.path ?? programPath("qm_resource_monitor"), [], options.env);
     let opened: Greeted<Hello, MonitorEvent>;
     try {
       opened = await readGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) =>

@@ -5,7 +5,10 @@
 // and the speech program with their parent), which covers a host that is
 // killed outright.
 import { ChildProcessWithoutNullStreams, spawn } from "node:child_process";
+import * as fs from "node:fs";
 import * as path from "node:path";
+
+import { ProgramNotFoundError } from "./errors";
 
 /** How a program ended. */
 export interface ProgramExit {
@@ -17,12 +20,49 @@ export interface ProgramExit {
   stderrLine: string;
 }
 
+export type ProgramName = "qm_resource_monitor" | "vellane-tunnel" | "vellane-apple-speech";
+
+/** The npm package that holds the programs built for this platform. */
+export function platformPackage(): string | undefined {
+  const packages: Record<string, string> = {
+    "linux-x64": "@vellane/sidecars-linux-x64",
+    "linux-arm64": "@vellane/sidecars-linux-arm64",
+    "darwin-arm64": "@vellane/sidecars-darwin-arm64",
+  };
+  return packages[`${process.platform}-${process.arch}`];
+}
+
 /**
- * The folder holding the programs: `VELLANE_BIN_DIR` when set, else the
- * `bin/` folder of the repository's default build.
+ * Where a program is: in `VELLANE_BIN_DIR` when that is set, else in the
+ * installed package of this platform ({@link platformPackage}, an optional
+ * dependency of this client), else in the repository's development build.
+ * Throws {@link ProgramNotFoundError}, naming each place looked in, when
+ * none holds it.
  */
-export function defaultBinDir(): string {
-  return process.env.VELLANE_BIN_DIR ?? path.resolve(__dirname, "../../../../build/default/bin");
+export function programPath(name: ProgramName): string {
+  const chosen = process.env.VELLANE_BIN_DIR;
+  if (chosen) {
+    const file = path.join(chosen, name);
+    if (fs.existsSync(file)) return file;
+    throw new ProgramNotFoundError(name, [`${file} (VELLANE_BIN_DIR)`]);
+  }
+  const looked = ["VELLANE_BIN_DIR (not set)"];
+  const installed = platformPackage();
+  if (installed === undefined) {
+    looked.push(`a package for ${process.platform}-${process.arch} (none is made)`);
+  } else {
+    try {
+      const file = path.join(path.dirname(require.resolve(`${installed}/package.json`)), "bin", name);
+      if (fs.existsSync(file)) return file;
+      looked.push(`${file} (${installed})`);
+    } catch {
+      looked.push(`${installed} (not installed)`);
+    }
+  }
+  const built = path.resolve(__dirname, "../../../../build/default/bin", name);
+  if (fs.existsSync(built)) return built;
+  looked.push(`${built} (the repository's build)`);
+  throw new ProgramNotFoundError(name, looked);
 }
 
 const running = new Set<ChildProcessWithoutNullStreams>();

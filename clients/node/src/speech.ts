@@ -1,10 +1,9 @@
-import * as path from "node:path";
 
 import { SpeechError, SpeechFailedError, SpeechUnavailableError, SpeechUsageError, UnsupportedLocaleError } from "./errors";
-import { Program, defaultBinDir } from "./program";
+import { Program, programPath } from "./program";
 
 export interface SpeechOptions {
-  /** The program; default `vellane-apple-speech` in {@link defaultBinDir}. */
+  /** The program; default: found by {@link programPath}. */
   path?: string;
   /** The program's environment; default this process's. */
   env?: NodeJS.ProcessEnv;
@@ -26,11 +25,11 @@ const kMostOutput = 64 << 20;
  * {@link SpeechUnavailableError}, 64 {@link SpeechUsageError}.
  */
 export class Speech {
-  private readonly file: string;
+  private readonly file?: string;
   private readonly env?: NodeJS.ProcessEnv;
 
   constructor(options: SpeechOptions = {}) {
-    this.file = options.path ?? path.join(defaultBinDir(), "vellane-apple-speech");
+    this.file = options.path;
     this.env = options.env;
   }
 
@@ -56,7 +55,7 @@ export class Speech {
   private async run(args: string[], options: RunOptions): Promise<string> {
     const { signal } = options;
     signal?.throwIfAborted();
-    const program = await Program.start(this.file, args, this.env);
+    const program = await Program.start(this.file ?? programPath("vellane-apple-speech"), args, this.env);
     program.child.stdin.end();
     const abort = () => {
       program.kill("SIGTERM");

@@ -1,9 +1,8 @@
 import { EventEmitter } from "node:events";
-import * as path from "node:path";
 
 import { ProgramExitedError, TunnelError } from "./errors";
 import { Greeted, readGreeting } from "./greeting";
-import { Program, ProgramExit, defaultBinDir } from "./program";
+import { Program, ProgramExit, programPath } from "./program";
 import { RemoteShell, ShellChannel } from "./remote-shell";
 
 export interface TunnelOptions {
@@ -21,7 +20,7 @@ export interface TunnelOptions {
   authKey?: string;
   /** A local TCP address (such as 127.0.0.1:0) to serve on instead of joining the tailnet. */
   listenLocal?: string;
-  /** The program; default `vellane-tunnel` in {@link defaultBinDir}. */
+  /** The program; default: found by {@link programPath}. */
   path?: string;
   /** Further environment; default this process's. */
   env?: NodeJS.ProcessEnv;
@@ -109,7 +108,7 @@ export class Tunnel extends EventEmitter implements ShellChannel {
     if (options.controlUrl !== undefined) args.push("--control-url", options.controlUrl);
     if (options.listenLocal !== undefined) args.push("--listen-local", options.listenLocal);
     const env = { ...(options.env ?? process.env), VELLANE_SSH_TOKEN: options.token, TS_AUTHKEY: options.authKey ?? "" };
-    const program = await Program.start(options.path ?? path.join(defaultBinDir(), "vellane-tunnel"), args, env);
+    const program = await Program.start(options.path ?? programPath("vellane-tunnel"), args, env);
 
     let opened: Greeted<TunnelReady, TunnelEvent>;
     try {

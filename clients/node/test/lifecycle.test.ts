@@ -3,7 +3,8 @@ import { spawn } from "node:child_process";
 import * as path from "node:path";
 import { test } from "node:test";
 
-import { alive, waitFor } from "./helpers";
+import { Monitor, ProgramNotFoundError, Speech, programPath } from "../src";
+import { alive, scratchDir, waitFor } from "./helpers";
 
 // The host's Node.js process starts the three programs and goes away.
 async function ownerWithPrograms(how: "wait" | "leave") {
@@ -31,4 +32,27 @@ test("no program outlives a host that is killed outright", async () => {
 test("no program outlives a host that exits without stopping them", async () => {
   const { programs } = await ownerWithPrograms("leave");
   await waitFor(() => programs.every((pid) => !alive(pid)), 10_000, `the programs ${programs} to end`);
+});
+
+test("a program that is nowhere is an error that says where the client looked", async () => {
+  const empty = scratchDir("bin");
+  const saved = process.env.VELLANE_BIN_DIR;
+  process.env.VELLANE_BIN_DIR = empty;
+  try {
+    await assert.rejects(Monitor.start(), (error: unknown) => {
+      assert.ok(error instanceof ProgramNotFoundError);
+      assert.equal(error.program, "qm_resource_monitor");
+      assert.deepEqual(error.lookedIn, [`${path.join(empty, "qm_resource_monitor")} (VELLANE_BIN_DIR)`]);
+      return true;
+    });
+    await assert.rejects(new Speech().available(), ProgramNotFoundError);
+    // Unset, the client looks in this platform's package, then in the
+    // repository's build.
+    delete process.env.VELLANE_BIN_DIR;
+    const found = programPath("vellane-tunnel");
+    assert.ok(found.endsWith(path.join("build", "default", "bin", "vellane-tunnel")), found);
+  } finally {
+    if (saved === undefined) delete process.env.VELLANE_BIN_DIR;
+    else process.env.VELLANE_BIN_DIR = saved;
+  }
 });

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Proves a release where it will run (scripts/release.sh makes it):
+#   - every archive's checksum, and in each target's archive the programs,
+#     LICENSE, THIRD-PARTY-NOTICES, the SBOM and build-info.json, consistent
+#     with each other, with the programs' own build identity, with the
+#     debug symbols and with the npm package of the target;
+#   - the linux-x64 archive on minimal Debian 11 and Debian 12 systems
+#     (debootstrap's minbase, nothing else installed) with the models
+#     archive: the monitor, the speech program and the tunnel (tests/smoke.py),
+#     and its speech program on an emulated CPU without AVX;
+#   - the linux-arm64 archive under qemu-user with Debian 11's arm64 C library;
+#   - the darwin-arm64 archive by the macOS check;
+#   - the npm packages installed into an empty project, driving the three
+#     programs through the client.
+#
+#   scripts/check-release.sh [DIST]    (default: scripts/release.sh dist/ first)
+#
+# The Debian systems are made once and kept, by a hash of how they are made,
+# in ~/.cache/vellane/debian-systems/; each run unpacks a fresh copy.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+if [ -n "${1:-}" ]; then
+  dist=$(realpath "$1")
+else
+  scripts/release.sh "$repo/dist"
+  dist=$repo/dist
+fi
+cache="$HOME/.cache/vellane/debian-systems"
+version=$(sed -n 's/^project(vellane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+programs=(qm_resource_monitor vellane-tunnel vellane-apple-speech)
+
+fail() {
+  echo "check-release: $*" >&2
+  exit 1
+}
+
+scratch=$(mktemp -d)
+mounts=()
+cleanup() {
+  local mount
+  for mount in "${mounts[@]}"; do umount -l "$mount" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# --- What the archives hold -------------------------------------------------
+
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
+for target in linux-x64 linux-arm64 darwin-arm64; do
+  name=vellane-sidecars-$version-$target
+  tar -xJf "$dist/$name.tar.xz" -C "$scratch"
+  tar -xJf "$dist/$name-debug.tar.xz" -C "$scratch"
+  tar -xJf "$dist/$name-relink.tar.xz" -C "$scratch"
+  mkdir "$scratch/npm-$target"
+  tar -xzf "$dist/vellane-sidecars-$target-$version.tgz" -C "$scratch/npm-$target"
+  python3 - "$scratch" "$name" "$target" "$version" <<'EOF' || fail "$name is not consistent"
+import json, os, re, sys, zlib
+scratch, name, target, version = sys.argv[1:]
+root = os.path.join(scratch, name)
+sys.path.insert(0, "scripts")
+import build_info
+
+def fail(what):
+    raise SystemExit(f"{name}: {what}")
+
+for part in ("LICENSE", "THIRD-PARTY-NOTICES", "build-info.json", "sbom.cdx.json"):
+    if not os.path.getsize(os.path.join(root, part)):
+        fail(f"{part} is missing or empty")
+info = json.load(open(os.path.join(root, "build-info.json")))
+if (info["version"], info["target"]) != (version, target):
+    fail(f"build-info.json is of {info['version']} {info['target']}")
+notices = open(os.path.join(root, "THIRD-PARTY-NOTICES")).read()
+sbom = json.load(open(os.path.join(root, "sbom.cdx.json")))
+if sbom["bomFormat"] != "CycloneDX" or sbom["metadata"]["component"]["version"] != version:
+    fail("the SBOM is not this release's")
+for component in sbom["components"]:
+    if f"  {component['name']} {component['version']}: " not in notices:
+        fail(f"{component['name']} is in the SBOM but not in THIRD-PARTY-NOTICES")
+for source in info["sources"]:
+    if source["file"] != "PyPI" and not any(p["value"] == f"{source['file']} sha256:{source['sha256']}"
+                                            for c in sbom["components"] for p in c.get("properties", [])):
+        fail(f"{source['file']} of build-info.json is not in the SBOM")
+for library in ("libssh", "libsndfile", "mpg123", "lame"):
+    if not re.search(rf"^  {library} \S+: LGPL-", notices, re.M):
+        fail(f"the notices name no LGPL licence for {library}")
+manifest = json.load(open(os.path.join(scratch, f"npm-{target}", "package", "package.json")))
+if manifest["name"] != f"@vellane/sidecars-{target}" or manifest["version"] != version:
+    fail(f"the npm package is {manifest['name']} {manifest['version']}")
+for program in ("qm_resource_monitor", "vellane-tunnel", "vellane-apple-speech"):
+    path = os.path.join(root, "bin", program)
+    if not os.access(path, os.X_OK):
+        fail(f"bin/{program} is not an executable file")
+    identity = build_info.identity(path)
+    if {k: identity[k] for k in ("version", "commit", "target")} != {k: info[k] for k in ("version", "commit", "target")}:
+        fail(f"{program} carries {identity}, build-info.json says {info}")
+    packaged = os.path.join(scratch, f"npm-{target}", "package", "bin", program)
+    if open(packaged, "rb").read() != open(path, "rb").read() or not os.access(packaged, os.X_OK):
+        fail(f"the npm package's {program} is not the archive's")
+    debug = os.path.join(scratch, f"{name}-debug", "bin", program)
+    if target.startswith("darwin"):
+        if not os.path.isdir(debug + ".dSYM"):
+            fail(f"no debug symbols for {program}")
+    else:
+        # The program names its debug file and that file's CRC.
+        section = build_info.elf_section(open(path, "rb").read(), ".gnu_debuglink")
+        linked = section[:section.index(b"\0")].decode()
+        crc = int.from_bytes(section[-4:], "little")
+        if linked != program + ".debug" or zlib.crc32(open(debug + ".debug", "rb").read()) != crc:
+            fail(f"{program}'s debug link does not name its debug file")
+for program in ("vellane-tunnel", "vellane-apple-speech"):
+    if not os.access(os.path.join(scratch, f"{name}-relink", program, "link.sh"), os.X_OK):
+        fail(f"the relink kit has no link.sh for {program}")
+print(f"check-release: {name}: checksums, licences, SBOM, build identity, debug symbols and npm package agree")
+EOF
+done
+tar -tf "$dist/vellane-speech-models-$version.tar" | grep -q '^share/vellane-speech/models/SHA256SUMS$' ||
+  fail "the models archive has no SHA256SUMS"
+
+# --- Minimal Debian systems -------------------------------------------------
+
+mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null ||
+  sed -n 's/^deb \([^ ]*\) .*/\1/p' /etc/apt/sources.list | head -n 1)
+[ -n "$mirror" ] || fail "no Debian mirror in the machine's apt sources"
+
+# debian_system SUITE ARCH [--foreign]: a tar of a minimal Debian system,
+# made with debootstrap once.
+debian_system() {
+  local suite=$1 arch=$2 foreign=${3:-} key made
+  key=$(printf '%s\n' "$suite" "$arch" "$foreign" minbase "$mirror" "$(dpkg-query -W -f='${Version}' debootstrap)" |
+    sha256sum | cut -c1-16)
+  made="$cache/$suite-$arch-$key.tar"
+  if [ ! -f "$made" ]; then
+    echo "check-release: making a minimal Debian $suite ($arch)" >&2
+    mkdir -p "$cache"
+    local root="$scratch/debootstrap-$suite-$arch"
+    debootstrap --variant=minbase --arch="$arch" $foreign "$suite" "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1 ||
+      { tail -n 20 "$scratch/debootstrap.log" >&2; fail "debootstrap of $suite ($arch) failed"; }
+    tar --numeric-owner -C "$root" -cf "$made.partial" . && mv "$made.partial" "$made"
+    rm -rf "$root"
+  fi
+  echo "$made"
+}
+
+models_dir() {  # the models archive unpacked into a target's folder
+  tar -xf "$dist/vellane-speech-models-$version.tar" -C "$1"
+}
+
+for suite in bullseye bookworm; do
+  system=$(debian_system "$suite" amd64)
+  root="$scratch/root-$suite"
+  mkdir "$root"
+  tar --numeric-owner -xf "$system" -C "$root"
+  name=vellane-sidecars-$version-linux-x64
+  tar -xJf "$dist/$name.tar.xz" -C "$root/opt"
+  models_dir "$root/opt/$name"
+  mount -t proc proc "$root/proc" && mounts=("$root/proc" "${mounts[@]}")
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts" && mounts=("$root/dev/pts" "${mounts[@]}")
+  echo "check-release: Debian $suite (glibc $(chroot "$root" ldd --version | head -n 1 | grep -o '[0-9.]*$')), nothing installed but the archives"
+  python3 tests/smoke.py --run "chroot $root" --root "$root" --bin "/opt/$name/bin"
+  umount "$root/dev/pts" "$root/proc"
+  mounts=("${mounts[@]:2}")
+done
+
+# The x86-64 speech program on a CPU without AVX (it takes its x86-64-v2 path).
+x64=$scratch/vellane-sidecars-$version-linux-x64
+models_dir "$x64"
+python3 tests/smoke.py --run "qemu-x86_64-static -cpu Nehalem" --bin "$x64/bin" --only speech
+
+# The arm64 programs with Debian 11's arm64 C library (its libraries only:
+# the shells the tunnel starts are this machine's).
+arm64_system=$(debian_system bullseye arm64 --foreign)
+full="$scratch/arm64-full"
+sysroot="$scratch/arm64-libc"
+mkdir -p "$full" "$sysroot/usr"
+tar --numeric-owner -xf "$arm64_system" -C "$full"
+for part in lib lib64 usr/lib; do
+  [ -e "$full/$part" ] || [ -L "$full/$part" ] || continue
+  cp -a "$full/$part" "$sysroot/$part"
+done
+arm64=$scratch/vellane-sidecars-$version-linux-arm64
+models_dir "$arm64"
+python3 tests/smoke.py --run "qemu-aarch64-static -L $sysroot" --bin "$arm64/bin"
+
+# The darwin-arm64 programs, as a Mac's loader would see them.
+scripts/check-macos.sh "$scratch/vellane-sidecars-$version-darwin-arm64/bin"
+
+# --- The npm packages in an empty project ------------------------------------
+
+project=$scratch/project
+mkdir "$project"
+echo '{"name": "host", "private": true, "type": "module"}' >"$project/package.json"
+(cd "$project" && npm install --no-audit --no-fund --loglevel=error "$dist/vellane-client-$version.tgz" \
+  "$dist/vellane-sidecars-linux-x64-$version.tgz" >/dev/null)
+cp tests/npm_host.mjs "$project/"
+(cd "$project" && env -u VELLANE_BIN_DIR VELLANE_SPEECH_MODEL_SOURCE="$x64/share/vellane-speech/models" \
+  node npm_host.mjs "$HOME/.cache/vellane/whisper.cpp-1.8.5/samples/jfk.wav")
+echo "check-release: $dist holds what it should and runs where it will"
