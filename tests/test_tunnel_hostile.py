@@ -689,6 +689,40 @@ def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp
         t.stop()
 
 
+@pytest.mark.parametrize("held", [5, 17], ids=["left-early", "cut-at-the-deadline"])
+def test_a_burst_of_silent_connections_keeps_its_address_out_for_seconds(pair, held):
+    # In local mode every peer is loopback: a local process's burst must not
+    # keep the host's own hub out for long. 700 silent connections from
+    # 127.0.0.1 end together (left, or cut at the 15 s deadline); the hub's
+    # shells and OpenSSH logins from that address work again within 30 s,
+    # and meanwhile the hub says that the peer refused it.
+    a, b = pair
+    burst = [socket.create_connection(("127.0.0.1", b.port)) for _ in range(700)]
+    time.sleep(held)
+    for s in burst:
+        s.close()
+    closed = time.time()
+    refusals = []
+    while True:
+        assert time.time() - closed < 30, refusals
+        open_shell(a, b)
+        event = a.event(timeout=20)
+        if event["event"] == "shell-opened":
+            break
+        assert event["event"] == "error", event
+        refusals.append(event["message"])
+        time.sleep(1)
+    type_into(a, "exit\n")
+    assert ssh_shell(b.port, "echo back-$((6*7))\nexit\n")[1].count("back-42") == 1
+    assert all(m.startswith("ssh handshake failed: the peer refused the connection") for m in refusals), refusals
+    b.proc.terminate()
+    b.proc.wait(timeout=10)
+    said = b.proc.stderr.read().decode()
+    assert said.count("refusing connections from 127.0.0.1 for up to ") <= 1, said
+    if refusals:
+        assert "vellane-tunnel: accepting connections from 127.0.0.1 again" in said, said
+
+
 def test_a_window_change_that_wants_a_reply_gets_one(mirror):
     t = transport(mirror.port)
     try:

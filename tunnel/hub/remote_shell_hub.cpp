@@ -142,7 +142,16 @@ class RemoteShellHub::RemoteShell {
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
 
     Watchdog deadline(fd, kHandshakeDeadline, shutdown);
-    if (ssh_connect(session_) != SSH_OK) return std::string("ssh handshake failed: ") + ssh_get_error(session_);
+    if (ssh_connect(session_) != SSH_OK) {
+      // A tunnel closes the connections of an address whose handshakes keep
+      // failing before it says a word, for a few seconds.
+      const bool refused = !deadline.fired() && ssh_get_serverbanner(session_) == nullptr;
+      return std::string("ssh handshake failed: ") +
+             (refused ? "the peer refused the connection (a tunnel does so for a few seconds after many failed "
+                        "handshakes from this address): "
+                      : "") +
+             ssh_get_error(session_);
+    }
     // The host key is checked before the password is sent.
     ssh_key serverKey = nullptr;
     ssh_get_server_publickey(session_, &serverKey);

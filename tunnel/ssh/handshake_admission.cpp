@@ -24,9 +24,22 @@ HandshakeAdmission::HandshakeAdmission(std::size_t capacity)
 bool HandshakeAdmission::penalised(const std::string& source, Clock::time_point now) {
   const auto it = sources_.find(source);
   if (it == sources_.end()) return false;
-  if (it->second.penaltyUntil - now > kPenaltyThreshold) return true;
+  Source& s = it->second;
+  if (s.penaltyUntil - now > kPenaltyThreshold) {
+    if (!s.refused) refusals_.push_back({source, true, s.penaltyUntil - now - kPenaltyThreshold});
+    s.refused = true;
+    return true;
+  }
+  noteIfAccepted(source, s, now);
   forgetIfIdle(source, now);
   return false;
+}
+
+void HandshakeAdmission::noteIfAccepted(const std::string& source, Source& s, Clock::time_point now) {
+  if (s.refused && s.penaltyUntil - now <= kPenaltyThreshold) {
+    s.refused = false;
+    refusals_.push_back({source, false});
+  }
 }
 
 std::optional<HandshakeAdmission::Id> HandshakeAdmission::makeRoomFor(const std::string& source) const {
@@ -75,18 +88,23 @@ void HandshakeAdmission::penalise(const std::string& source, Ending ending, Cloc
   const auto penalty = penaltyFor(ending);
   if (penalty.count() > 0) {
     Source& s = sources_[source];
-    s.penaltyUntil = std::min(std::max(s.penaltyUntil, now) + penalty, now + kMaxPenalty);
+    // Past the threshold a source already waits; more would only make a
+    // burst that ends at once cost one penalty per connection.
+    if (s.penaltyUntil - now <= kPenaltyThreshold) s.penaltyUntil = std::max(s.penaltyUntil, now) + penalty;
   }
   forgetIfIdle(source, now);
 }
 
 void HandshakeAdmission::prune(Clock::time_point now) {
+  for (auto& [source, s] : sources_) noteIfAccepted(source, s, now);
   std::erase_if(sources_, [&](const auto& entry) { return entry.second.waiting.empty() && entry.second.penaltyUntil <= now; });
 }
 
 void HandshakeAdmission::forgetIfIdle(const std::string& source, Clock::time_point now) {
   const auto it = sources_.find(source);
-  if (it != sources_.end() && it->second.waiting.empty() && it->second.penaltyUntil <= now) sources_.erase(it);
+  if (it == sources_.end() || !it->second.waiting.empty() || it->second.penaltyUntil > now) return;
+  noteIfAccepted(source, it->second, now);
+  sources_.erase(it);
 }
 
 }  // namespace tunnel

@@ -7,6 +7,9 @@
 // holding the most (its own first, once it holds its share); and a source
 // whose connections keep failing waits a while before it may start
 // another. A flood from one or a few sources thus costs the others nothing.
+// A source earns penalties only up to the threshold where it starts to
+// wait, so that a burst of connections ending together (700 silent ones,
+// say) costs it no more than a few seconds, not one penalty each.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +19,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tunnel {
 
@@ -33,7 +37,13 @@ class HandshakeAdmission {
   };
 
   static constexpr auto kPenaltyThreshold = std::chrono::seconds(15);  // beyond it, the source waits
-  static constexpr auto kMaxPenalty = std::chrono::seconds(600);
+
+  // A source starting or ceasing to be turned away, for the tunnel to say.
+  struct Refusal {
+    std::string source;
+    bool refused;                 // started (true) or ended
+    Clock::duration longest{};    // started: how long it lasts at most
+  };
 
   // `capacity`: handshakes waiting at once; one source holds at most a
   // quarter of them (at least one).
@@ -56,9 +66,10 @@ class HandshakeAdmission {
   // Forgets the sources with nothing waiting and their penalty spent, so
   // that a flood from many addresses leaves no trace.
   void prune(Clock::time_point now);
+  // The sources that started or ceased to be turned away since the last call.
+  std::vector<Refusal> takeRefusals() { return std::exchange(refusals_, {}); }
 
   std::size_t waiting() const { return waiting_; }
-  std::size_t capacity() const { return capacity_; }
   std::size_t perSource() const { return perSource_; }
   // Sources known: those with handshakes waiting or a penalty not yet spent.
   std::size_t sources() const { return sources_.size(); }
@@ -67,8 +78,11 @@ class HandshakeAdmission {
   struct Source {
     std::deque<Id> waiting;  // oldest first
     Clock::time_point penaltyUntil{};
+    bool refused = false;    // its new connections are turned away
   };
 
+  // Notes that a refused source's wait is over, once it is.
+  void noteIfAccepted(const std::string& source, Source& s, Clock::time_point now);
   void forgetIfIdle(const std::string& source, Clock::time_point now);
   // Takes a source out of, or puts it back into, bySize_ around a change.
   void unrank(const std::string& source, const Source& s);
@@ -82,6 +96,7 @@ class HandshakeAdmission {
   // Sources with handshakes waiting, ranked by how many, then by how old
   // their oldest is (its id turned over, so that older ranks higher).
   std::set<std::tuple<std::size_t, Id, std::string>> bySize_;
+  std::vector<Refusal> refusals_;
 };
 
 }  // namespace tunnel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <unordered_map>
@@ -143,6 +144,31 @@ void HandshakeLoop::refuse(ssh_event event, Id id) {
   ssh_event_add_fd(event, l.socket.get(), POLLIN, drainLingering, &l.ended);
 }
 
+void HandshakeLoop::reportRefusals(std::chrono::steady_clock::time_point now) {
+  const auto refusals = admission_.takeRefusals();
+  if (refusals.empty()) return;
+  if (now - minuteStart_ >= std::chrono::minutes(1)) {
+    if (linesUnsaid_ > 0) std::fprintf(stderr, "vellane-tunnel: %zu more refused addresses not named\n", linesUnsaid_);
+    minuteStart_ = now;
+    linesSaid_ = 0;
+    linesUnsaid_ = 0;
+  }
+  for (const auto& refusal : refusals) {
+    if (linesSaid_ >= kRefusalLines) {
+      ++linesUnsaid_;
+      continue;
+    }
+    ++linesSaid_;
+    if (refusal.refused) {
+      std::fprintf(stderr, "vellane-tunnel: refusing connections from %s for up to %lld s: too many of its handshakes failed\n",
+                   refusal.source.c_str(),
+                   static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(refusal.longest).count()));
+    } else {
+      std::fprintf(stderr, "vellane-tunnel: accepting connections from %s again\n", refusal.source.c_str());
+    }
+  }
+}
+
 void HandshakeLoop::closeLingering(ssh_event event, bool all) {
   const auto now = std::chrono::steady_clock::now();
   lingering_.remove_if([&](Lingering& l) {
@@ -183,6 +209,7 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       admission_.prune(now);
       lastPrune = now;
     }
+    reportRefusals(now);
     int timeout = lingering_.empty() ? 1000 : 100;
     if (!waiting_.empty()) {
       timeout = static_cast<int>(std::min<long long>(

@@ -69,6 +69,10 @@ class HandshakeLoop {
   // (a close with unread input would be a reset, and the message lost).
   void refuse(ssh_event event, Id id);
   void closeLingering(ssh_event event, bool all);
+  // Says on standard error which sources start or cease to be turned away,
+  // a line each, at most kRefusalLines a minute.
+  void reportRefusals(std::chrono::steady_clock::time_point now);
+  static constexpr int kRefusalLines = 20;
 
   ssh_bind bind_;
   const std::string& token_;
@@ -101,6 +105,10 @@ class HandshakeLoop {
     bool ended = false;
   };
   std::list<Lingering> lingering_;
+  // The lines said in the current minute, and those left unsaid in it.
+  std::chrono::steady_clock::time_point minuteStart_{};
+  int linesSaid_ = 0;
+  std::size_t linesUnsaid_ = 0;
 };
 
 }  // namespace tunnel

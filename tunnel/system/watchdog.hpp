@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -25,7 +26,10 @@ class Watchdog {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             const int rc = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (rc < 0 && errno == EINTR) continue;
-            if (fds[0].revents == 0) ::shutdown(socket, SHUT_RDWR);
+            if (fds[0].revents == 0) {
+              fired_ = true;
+              ::shutdown(socket, SHUT_RDWR);
+            }
             return;
           }
         }) {}
@@ -39,8 +43,12 @@ class Watchdog {
     thread_.join();
   }
 
+  // Whether the deadline or shutdown came first and the socket was shut down.
+  bool fired() const { return fired_; }
+
  private:
   WakeSignal stop_;  // made before the thread, which polls it
+  std::atomic<bool> fired_ = false;
   std::thread thread_;
 };
 
