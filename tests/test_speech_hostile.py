@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -54,8 +55,9 @@ def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_p
     out, err = child.communicate()
     assert child.returncode == 0, err
     assert json.loads(out)["value"].count("your country") == 12
-    # Two recogniser threads (one of them the caller's), the collector and the main thread.
-    assert 2 <= most <= 4, most
+    # Two recogniser threads (one of them the caller's), the collector, the
+    # watch of the parent and the main thread.
+    assert 2 <= most <= 5, most
 
 
 def test_transcriptions_at_once_share_the_machine_and_are_all_right(speech_bin, env, tmp_path):
@@ -144,16 +146,21 @@ def test_files_that_are_not_what_they_seem(speech_bin, env, tmp_path):
     assert "Americans" in text and "your country" in text.split("Americans")[-1], text
 
 
-def test_the_program_ends_with_the_host_that_started_it(speech_bin, env, tmp_path):
+@pytest.mark.parametrize("started_from", ["the-main-thread", "a-thread-that-ends"])
+def test_the_program_ends_with_the_host_that_started_it(speech_bin, env, tmp_path, started_from):
+    # It follows the host process, not the thread that started it: a worker
+    # thread that ends (a host in Java, .NET, Python or Go) ends nothing.
     long = str(tmp_path / "long.wav")
     subprocess.run(["sox", *[JFK] * 30, long], check=True)
-    host = subprocess.Popen(["sh", "-c", '"$0" transcribe en-US "$1" >/dev/null 2>&1 & echo $!; wait', speech_bin, long],
-                            env=env, stdout=subprocess.PIPE)
+    command = [speech_bin, "transcribe", "en-US", long]
+    if started_from == "the-main-thread":
+        host = subprocess.Popen(["sh", "-c", '"$0" "$@" >/dev/null 2>&1 & echo $!; wait', *command], env=env,
+                                stdout=subprocess.PIPE)
+    else:
+        host = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "thread_host.py"), *command],
+                                env=env, stdout=subprocess.PIPE)
     child = int(host.stdout.readline())
-    time.sleep(1.5)  # well into the transcription
-    assert os.path.exists(f"/proc/{child}/stat")
-    host.kill()
-    host.wait()
+    time.sleep(2)  # well into the transcription, with the starting thread gone
     def running():
         try:
             with open(f"/proc/{child}/stat") as stat:
@@ -161,7 +168,11 @@ def test_the_program_ends_with_the_host_that_started_it(speech_bin, env, tmp_pat
         except OSError:  # gone, or reaped between the open and the read (ESRCH)
             return False
 
-    deadline = time.monotonic() + 5
-    while running() and time.monotonic() < deadline:
+    assert running(), "the speech program ended while its host lives"
+    host.kill()
+    host.wait()
+    killed = time.monotonic()
+    while running() and time.monotonic() < killed + 5:
         time.sleep(0.05)
     assert not running(), "the speech program outlived its host"
+    assert time.monotonic() - killed < 2.5

@@ -11,6 +11,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -547,6 +548,26 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
     assert time.time() - killed < 2
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port))
+
+
+@pytest.mark.parametrize("mode", ["serve", "mirror"])
+def test_a_tunnel_started_from_a_thread_that_ends_follows_its_host(tunnel_bin, tmp_path, mode):
+    # The host process, not the thread that started the tunnel, is what it
+    # follows: a host in Java, .NET, Python or Go starts it from a worker
+    # thread that may end long before the host does.
+    host = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "thread_host.py"), tunnel_bin, mode,
+                             "--state-dir", str(tmp_path / "state"), "--listen-local", "127.0.0.1:0"],
+                            env=dict(os.environ, VELLANE_SSH_TOKEN=TOKEN, SHELL="/bin/sh"), stdout=subprocess.PIPE)
+    tunnel = int(host.stdout.readline())
+    time.sleep(3)
+    assert alive(tunnel), "the tunnel ended with the thread that started it"
+    host.kill()
+    host.wait()
+    killed = time.time()
+    while alive(tunnel) and time.time() - killed < 5:
+        time.sleep(0.02)
+    assert not alive(tunnel), "the tunnel outlived its host"
+    assert time.time() - killed < 2
 
 
 HANG_UP_SCRIPT = ("trap 'echo trapped > {marker}' EXIT; sleep 7771 & echo bg-$!; "

@@ -3,14 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #ifdef __linux__
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #else
 #include <sys/event.h>
-
-#include <cerrno>
-
-#include <thread>
 #endif
 
 namespace tunnel {
@@ -18,9 +19,32 @@ namespace tunnel {
 #ifdef __linux__
 
 void endWithParent(pid_t parent) {
-  // The kernel sends the signal when the parent goes; a parent that went
-  // before the request has already handed the process to another reaper.
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && ::getppid() != parent) ::kill(::getpid(), SIGTERM);
+  // The parent process, not the thread that started the tunnel, is what is
+  // followed (the kernel's parent-death signal follows the thread: a host
+  // that starts the tunnel from a worker thread that later ends would stop
+  // it). A pidfd of the parent becomes readable when it exits; on kernels
+  // before 5.3, which have none, a look every half second stands in. Each
+  // waits on a thread of its own that waits for nothing else.
+  constexpr long kPidfdOpen = 434;  // the same number on every architecture
+  const int fd = static_cast<int>(::syscall(kPidfdOpen, parent, 0));
+  // A parent that went before the pidfd was made has handed the process to
+  // another reaper already.
+  if (::getppid() != parent) {
+    if (fd >= 0) ::close(fd);
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  std::thread([fd, parent] {
+    if (fd >= 0) {
+      pollfd exited{fd, POLLIN, 0};
+      while (::poll(&exited, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+    } else {
+      while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
 }
 
 #else
