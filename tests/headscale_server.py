@@ -55,6 +55,12 @@ randomize_client_port: false
 """
 
 
+# The nodes of the tests and the benchmark use the loopback relay, which
+# speaks plain HTTP: a node does so only when told. Without it each first
+# connection waits about 10 s for a direct path.
+NODE_ENV = {"TS_DEBUG_USE_DERP_HTTP": "1"}
+
+
 def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from headscale_server import Headscale
+from headscale_server import NODE_ENV, Headscale
 from test_tunnel_hub import output_until, type_into
 from tunnel_driver import Tunnel
 
@@ -30,7 +30,7 @@ def auth_key(headscale):
 
 
 def node(tunnel_bin, state, headscale, mode, key=None, name="node"):
-    env = {"TS_AUTHKEY": key} if key else {}
+    env = dict(NODE_ENV, **({"TS_AUTHKEY": key} if key else {}))
     return Tunnel(tunnel_bin, state, mode=mode, extra_env=env, local=False,
                   args=["--control-url", headscale.url, "--hostname", name])
 
@@ -52,8 +52,11 @@ def test_two_nodes_join_and_open_a_shell_over_the_tailnet(tunnel_bin, tmp_path, 
         assert ready_a["tailnetAddr"] != ready_b["tailnetAddr"]
         assert oct((tmp_path / "b" / "tailnet").stat().st_mode & 0o777) == "0o700"
 
+        # The first connection to a node goes through the relay at once.
+        start = time.time()
         a.send(cmd="shell-open", build="b1", machine="m1", peerAddr=ready_b["listenAddr"], peerHostKey=ready_b["sshHostKey"])
         assert a.event(timeout=60) == {"event": "shell-opened", "build": "b1", "machine": "m1"}
+        assert time.time() - start < 5
         type_into(a, "echo over-the-tailnet-$((6*7))\n")
         output_until(a, rb"over-the-tailnet-42", timeout=60)
 

@@ -299,15 +299,16 @@ func vt_listener_close(id C.int) {
 }
 
 // resolve finds the tailnet address that host names: an address or name of
-// this node or of one of its peers. The dialer never reaches the host network.
-func (n *node) resolve(ctx context.Context, host string) (netip.Addr, error) {
+// this node or of one of its peers, and that peer (nil for this node). The
+// dialer never reaches the host network.
+func (n *node) resolve(ctx context.Context, host string) (netip.Addr, *ipnstate.PeerStatus, error) {
 	lc, err := n.srv.LocalClient()
 	if err != nil {
-		return netip.Addr{}, err
+		return netip.Addr{}, nil, err
 	}
 	st, err := lc.Status(ctx)
 	if err != nil {
-		return netip.Addr{}, err
+		return netip.Addr{}, nil, err
 	}
 	ip, parseErr := netip.ParseAddr(host)
 	wanted := strings.TrimSuffix(strings.ToLower(host), ".")
@@ -318,17 +319,48 @@ func (n *node) resolve(ctx context.Context, host string) (netip.Addr, error) {
 	for _, peer := range peers {
 		for _, addr := range peer.TailscaleIPs {
 			if parseErr == nil && addr == ip {
-				return addr, nil
+				return addr, selfAsNil(st, peer), nil
 			}
 		}
 		if parseErr != nil && len(peer.TailscaleIPs) > 0 {
 			name := strings.TrimSuffix(strings.ToLower(peer.DNSName), ".")
 			if name == wanted || strings.ToLower(peer.HostName) == wanted || strings.HasPrefix(name, wanted+".") {
-				return peer.TailscaleIPs[0], nil
+				return peer.TailscaleIPs[0], selfAsNil(st, peer), nil
 			}
 		}
 	}
-	return netip.Addr{}, fmt.Errorf("%s is not on the tailnet", host)
+	return netip.Addr{}, nil, fmt.Errorf("%s is not on the tailnet", host)
+}
+
+func selfAsNil(st *ipnstate.Status, peer *ipnstate.PeerStatus) *ipnstate.PeerStatus {
+	if peer == st.Self {
+		return nil
+	}
+	return peer
+}
+
+func reachable(peer *ipnstate.PeerStatus) bool {
+	return peer.Relay != "" || peer.CurAddr != "" || len(peer.Addrs) > 0
+}
+
+// awaitPath waits, for a few seconds at most, until this node knows a way
+// to a peer: a peer that has just joined is in the map before its relay and
+// addresses are. A connection begun before then loses its first WireGuard
+// handshake, which is tried again only after 5 s.
+func (n *node) awaitPath(ctx context.Context, host string, peer *ipnstate.PeerStatus) {
+	ctx, cancel := context.WithTimeout(ctx, 5*time.Second)
+	defer cancel()
+	for peer != nil && !reachable(peer) {
+		select {
+		case <-ctx.Done():
+			return
+		case <-time.After(50 * time.Millisecond):
+		}
+		var err error
+		if _, peer, err = n.resolve(ctx, host); err != nil {
+			return
+		}
+	}
 }
 
 //export vt_node_dial
@@ -345,11 +377,12 @@ func vt_node_dial(id C.int, address *C.char, timeoutMs C.int, errOut **C.char) C
 		setError(errOut, err)
 		return -1
 	}
-	ip, err := n.resolve(ctx, host)
+	ip, peer, err := n.resolve(ctx, host)
 	if err != nil {
 		setError(errOut, err)
 		return -1
 	}
+	n.awaitPath(ctx, host, peer)
 	conn, err := n.srv.Dial(ctx, "tcp", net.JoinHostPort(ip.String(), port))
 	if err != nil {
 		setError(errOut, err)
