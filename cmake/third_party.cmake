@@ -1,7 +1,7 @@
 # Third-party libraries. The self-contained builds (a toolchain of
 # cmake/toolchains/) link the static libraries that
 # scripts/bootstrap-portable.sh built for the target from pinned sources;
-# development builds link Debian's.
+# development builds link Debian's, but for libssh (see tunnel/).
 if(VELLANE_TARGET)
   set(VELLANE_PORTABLE ON)
   # Every link is recorded for the relink kit that the LGPL libraries ask
@@ -19,15 +19,23 @@ if(VELLANE_TARGET)
   endif()
 endif()
 
-# vellane_static_libraries(NAME LIB...): an interface target linking the
-# target's static libraries LIB... in the order given.
+# vellane_static_libraries(NAME [PREFIX DIR] LIB...): an interface target
+# linking the static libraries LIB... of DIR (the target's third-party
+# folder when not given) in the order given.
 function(vellane_static_libraries name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "")
+  set(prefix ${VELLANE_THIRD_PARTY})
+  set(target ${VELLANE_TARGET})
+  if(arg_PREFIX)
+    set(prefix ${arg_PREFIX})
+    set(target dev)
+  endif()
   add_library(${name} INTERFACE)
-  target_include_directories(${name} SYSTEM INTERFACE ${VELLANE_THIRD_PARTY}/include)
-  foreach(lib IN LISTS ARGN)
-    set(file ${VELLANE_THIRD_PARTY}/lib/lib${lib}.a)
+  target_include_directories(${name} SYSTEM INTERFACE ${prefix}/include)
+  foreach(lib IN LISTS arg_UNPARSED_ARGUMENTS)
+    set(file ${prefix}/lib/lib${lib}.a)
     if(NOT EXISTS ${file})
-      message(FATAL_ERROR "${file} not found: run scripts/bootstrap-portable.sh ${VELLANE_TARGET}")
+      message(FATAL_ERROR "${file} not found: run scripts/bootstrap-portable.sh ${target}")
     endif()
     target_link_libraries(${name} INTERFACE ${file})
   endforeach()

@@ -4,8 +4,12 @@
 # the pinned Zig (PyPI), and the Debian source packages of
 # scripts/portable-sources.txt, every file proven by its pinned hash, built
 # static with Zig for the target into ~/.cache/vellane/portable/<target>/.
+# The target "dev" is the development builds' libssh (and the mbedTLS it is
+# built on) from the same sources, built with the machine's own compiler:
+# Debian 12's libssh is older than the one the programs are made for.
 # Debian's sources come through a private deb-src list derived from the
-# machine's own apt sources, so the system's configuration is untouched.
+# machine's own apt sources (and the same for the next Debian release, whose
+# libssh is pinned), so the system's configuration is untouched.
 # A target already built from the same sources and recipe is left as it is:
 # a second run does nothing and needs no network.
 set -euo pipefail
@@ -14,6 +18,9 @@ cache="${HOME}/.cache/vellane"
 zig_dir="$cache/ziglang-0.17.1"
 sources_list="$repo/scripts/portable-sources.txt"
 downloads="$cache/debian-sources"
+# libssh refuses a channel request it cannot parse (instead of leaving the
+# peer waiting for a reply) and does not cut a password at a NUL.
+libssh_patch="$repo/tunnel/ssh/libssh-whole-requests.patch"
 
 fail() {
   echo "bootstrap-portable: $*" >&2
@@ -23,7 +30,7 @@ fail() {
 targets=("$@")
 ((${#targets[@]})) || targets=(linux-x64 linux-arm64 darwin-arm64)
 for target in "${targets[@]}"; do
-  [ -f "$repo/cmake/toolchains/$target.cmake" ] || fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64)"
+  [ "$target" = dev ] || [ -f "$repo/cmake/toolchains/$target.cmake" ] || fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64)"
 done
 
 if [ ! -x "$zig_dir/ziglang/zig" ]; then
@@ -36,7 +43,11 @@ export VELLANE_ZIG="$zig_dir/ziglang/zig"
 # What a target's libraries are made from: the sources, this recipe, the
 # toolchain and the compiler.
 recipe() {
-  cat "$sources_list" "$0" "$repo/scripts/zig-requirements.txt" "$repo/cmake/toolchains/zig.cmake" \
+  if [ "$1" = dev ]; then
+    { cat "$sources_list" "$0" "$libssh_patch"; cc --version; } | sha256sum | cut -d' ' -f1
+    return
+  fi
+  cat "$sources_list" "$0" "$libssh_patch" "$repo/scripts/zig-requirements.txt" "$repo/cmake/toolchains/zig.cmake" \
     "$repo/cmake/toolchains/$1.cmake" "$repo"/cmake/zig/{zig,ar,ranlib} "$repo/cmake/zig/$1/"* | sha256sum | cut -d' ' -f1
 }
 
@@ -67,10 +78,14 @@ fetch_sources() {
   # A deb-src twin of every deb entry of the machine's apt sources.
   mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/files" "$downloads"
   for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] && sed 's/^Types:.*\bdeb\b.*/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+    [ -f "$file" ] || continue
+    sed 's/^Types:.*\bdeb\b.*/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+    sed -e 's/^Types:.*\bdeb\b.*/Types: deb-src/' -e 's/bookworm/trixie/g' "$file" >"$apt/sources.list.d/next-$(basename "$file")"
   done
   for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$file" ] && sed -n 's/^deb /deb-src /p' "$file" >>"$apt/sources.list.d/derived.list"
+    [ -f "$file" ] || continue
+    sed -n 's/^deb /deb-src /p' "$file" >>"$apt/sources.list.d/derived.list"
+    sed -n 's/^deb /deb-src /p' "$file" | sed 's/bookworm/trixie/g' >>"$apt/sources.list.d/next.list"
   done
   local options=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
     -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root")
@@ -90,11 +105,15 @@ fetch_sources() {
 fetch_sources
 
 # unpack PACKAGE DEST: the package's source with Debian's patches applied
-# (the files were proven above, so dpkg-source need not check them again).
+# (the files were proven above, so dpkg-source need not check them again),
+# and ours.
 unpack() {
   local dsc
   dsc=$(awk -v p="$1" '$1 == p && $3 ~ /\.dsc$/ {print $3}' <<<"$pinned")
   dpkg-source --no-check -x "$downloads/$dsc" "$2" >/dev/null
+  if [ "$1" = libssh ]; then
+    patch -d "$2" -p1 --quiet <"$libssh_patch" || fail "$libssh_patch does not apply"
+  fi
 }
 
 build_target() {
@@ -103,9 +122,10 @@ build_target() {
   work=$(mktemp -d "$cache/.portable-XXXXXX")
   trap 'rm -rf "$work"' RETURN
   local staging="$work/prefix"
-  local cmake_args=(-G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/$target.cmake"
-    -DVELLANE_THIRD_PARTY="$staging" -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
+  local cmake_args=(-G Ninja -Wno-dev -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+  [ "$target" = dev ] ||
+    cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/$target.cmake" -DVELLANE_THIRD_PARTY="$staging")
   cmake_package() {  # cmake_package NAME SOURCE_SUBDIR ARGS...
     local name=$1 source=$2
     shift 2
@@ -116,6 +136,7 @@ build_target() {
   }
   local host
   case "$target" in
+    dev) host= ;;
     linux-x64) host=x86_64-linux-gnu ;;
     linux-arm64) host=aarch64-linux-gnu ;;
     darwin-arm64) host=aarch64-apple-darwin ;;
@@ -130,8 +151,10 @@ build_target() {
   }
   # Each library's licence texts go with it: its own files and Debian's
   # copyright record.
-  local package
-  for package in $(awk '{print $1}' <<<"$pinned" | uniq); do
+  local package packages
+  packages=$(awk '{print $1}' <<<"$pinned" | uniq)
+  [ "$target" = dev ] && packages="mbedtls libssh"
+  for package in $packages; do
     unpack "$package" "$work/$package"
     mkdir -p "$staging/licenses/$package"
     cp "$work/$package/debian/copyright" "$staging/licenses/$package/debian-copyright"
@@ -166,6 +189,12 @@ build_target() {
   samplerate_library() { cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF; }
   builtins() { case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac; }
 
+  if [ "$target" = dev ]; then
+    ssh_libraries
+    install_prefix "$staging" "$prefix" "$target"
+    return
+  fi
+
   # What needs nothing of each other builds side by side (most of the time
   # goes to configure scripts' checks, one compiler start after another).
   local group pids=() pid
@@ -180,10 +209,14 @@ build_target() {
   grep -q '#define HAVE_EXTERNAL_XIPH_LIBS 1' "$work/build-libsndfile/src/config.h" ||
     fail "libsndfile was built without FLAC, Vorbis and Opus for $target"
 
-  rm -rf "$prefix"
-  mkdir -p "$(dirname "$prefix")"
-  mv "$staging" "$prefix"
-  recipe "$target" >"$prefix/.built-from"
+  install_prefix "$staging" "$prefix" "$target"
+}
+
+install_prefix() {  # install_prefix STAGING PREFIX TARGET
+  rm -rf "$2"
+  mkdir -p "$(dirname "$2")"
+  mv "$1" "$2"
+  recipe "$3" >"$2/.built-from"
 }
 
 # make_builtins TARGET WORK PREFIX: the compiler's runtime builtins for the

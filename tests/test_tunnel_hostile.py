@@ -744,26 +744,57 @@ def test_a_burst_of_silent_connections_keeps_its_address_out_for_seconds(pair, h
         assert "vellane-tunnel: accepting connections from 127.0.0.1 again" in said, said
 
 
+def channel_request(t, chan, name, *values):
+    """Sends a channel request that wants a reply and waits 5 s for it: None
+    without a reply, else whether the request was granted."""
+    request = paramiko.Message()
+    request.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+    request.add_int(chan.remote_chanid)
+    request.add_string(name)
+    request.add_boolean(True)
+    for value in values:
+        request.add_string(value) if isinstance(value, str) else request.add_int(value)
+    chan._event_pending()
+    t._send_user_message(request)
+    if not chan.event.wait(5):
+        return None
+    return chan.event_ready
+
+
 def test_a_window_change_that_wants_a_reply_gets_one(mirror):
     t = transport(mirror.port)
     try:
         chan = shell_channel(t)
         read_until(chan, rb"[$#] ")
-        request = paramiko.Message()
-        request.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
-        request.add_int(chan.remote_chanid)
-        request.add_string("window-change")
-        request.add_boolean(True)
-        for value in (1000, 1, 0, 0):
-            request.add_int(value)
-        chan._event_pending()
-        t._send_user_message(request)
-        answered = threading.Thread(target=chan._wait_for_event, daemon=True)
-        answered.start()
-        answered.join(timeout=5)
-        assert not answered.is_alive(), "no reply to a window-change that wanted one"
+        assert channel_request(t, chan, "window-change", 1000, 1, 0, 0) is True
         chan.send(b"stty size | tr ' ' x\n")
         assert b"10x400" in read_until(chan, rb"\d+x\d+")
+    finally:
+        t.close()
+
+
+def test_a_request_cut_short_is_refused_not_left_unanswered(mirror):
+    t = transport(mirror.port)
+    try:
+        # A pty-req that stops after the terminal size: the client waits for
+        # the reply it asked for, so it must get one.
+        assert channel_request(t, t.open_session(), "pty-req", "xterm", 80, 24) is False
+        chan = shell_channel(t)
+        chan.send(b"echo still-here-$((6*7))\n")
+        read_until(chan, rb"still-here-42")
+    finally:
+        t.close()
+
+
+def test_a_password_is_compared_whole_even_with_a_nul_in_it(mirror):
+    t = paramiko.Transport(("127.0.0.1", mirror.port))
+    t.start_client(timeout=10)
+    try:
+        for password in (TOKEN + "\0", TOKEN + "\0anything", "\0" + TOKEN):
+            with pytest.raises(paramiko.AuthenticationException):
+                t.auth_password("anyone", password)
+        t.auth_password("anyone", TOKEN)
+        assert t.is_authenticated()
     finally:
         t.close()
 
