@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "node_binding.hpp"
+#include "sockets.hpp"
 #include "wake_signal.hpp"
 
 namespace tunnel {
@@ -21,20 +22,6 @@ namespace tunnel {
 namespace {
 
 std::string systemError(int error) { return std::strerror(error); }
-
-// A socket that is closed on exec and, when asked, does not block.
-int openSocket(int family, int type, int protocol, bool nonblocking) {
-#ifdef SOCK_CLOEXEC
-  return ::socket(family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
-#else
-  const int fd = ::socket(family, type, protocol);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return fd;
-#endif
-}
 
 // A terminal's keystrokes and echoes are small: each goes out at once, as
 // OpenSSH has it for interactive sessions, instead of waiting for the
@@ -46,12 +33,7 @@ void sendAtOnce(int fd) {
 
 // The next connection of a listening socket, closed on exec.
 int acceptConnection(int listener) {
-#ifdef __linux__
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int fd = ::accept(listener, nullptr, nullptr);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+  const int fd = acceptCloseOnExec(listener);
   if (fd >= 0) sendAtOnce(fd);
   return fd;
 }
@@ -133,15 +115,9 @@ class TcpListener : public Listener {
       if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
       const int conn = acceptConnection(fd_.get());
       if (conn >= 0) return Accepted{UniqueFd(conn), peerAddress(conn)};
+      // A connection that failed before it was taken: the next one is taken at once.
+      if (failedBeforeAccept(errno)) continue;
       switch (errno) {
-        // A connection that failed before it was taken, and the network
-        // errors Linux passes on from it: the next one is taken at once.
-        case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT:
-        case EHOSTDOWN: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-#ifdef ENONET
-        case ENONET:
-#endif
-          continue;
         case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
           return Error{"accept: " + systemError(errno), true};
         default:

@@ -8,21 +8,12 @@
 #include <optional>
 #include <memory>
 #include <string>
-#include <variant>
 
+#include "result.hpp"
 #include "shutdown_context.hpp"
 #include "unique_fd.hpp"
 
 namespace tunnel {
-
-struct Error {
-  std::string message;
-  // A failure that passes (out of descriptors or memory): worth retrying.
-  bool temporary = false;
-};
-
-template <class T>
-using Result = std::variant<T, Error>;
 
 // One accepted connection: a connected socket descriptor and the address
 // of the peer it comes from (without port; empty when unknown).

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "node_binding.hpp"
+#include "result.hpp"
 #include "shutdown_context.hpp"
 
 namespace tunnel {

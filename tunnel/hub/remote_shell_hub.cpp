@@ -40,55 +40,17 @@ RemoteShellHub::SessionKey sessionKey(const std::string& build, const std::strin
 
 std::int64_t clampOr(std::int64_t value, std::int64_t low, std::int64_t high) { return std::clamp(value, low, high); }
 
-// Splits off the next field of an authorized-keys line; quoted parts of
-// options may hold spaces.
-bool nextToken(std::string_view& rest, std::string_view& token, bool quotes) {
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (rest.empty()) return false;
-  std::size_t i = 0;
-  bool quoted = false;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (quotes && c == '\\' && quoted && i + 1 < rest.size()) {
-      ++i;
-      continue;
-    }
-    if (quotes && c == '"') quoted = !quoted;
-    if (!quoted && (c == ' ' || c == '\t')) break;
-  }
-  if (quoted) return false;
-  token = rest.substr(0, i);
-  rest.remove_prefix(i);
-  return true;
-}
-
-SshKey parseKey(std::string_view type, std::string_view blob64) {
-  const enum ssh_keytypes_e kind = ssh_key_type_from_name(std::string(type).c_str());
-  if (kind == SSH_KEYTYPE_UNKNOWN) return nullptr;
-  ssh_key key = nullptr;
-  if (ssh_pki_import_pubkey_base64(std::string(blob64).c_str(), kind, &key) != SSH_OK) return nullptr;
-  return SshKey(key);
-}
-
 }  // namespace
 
 Result<PinnedHostKey> pinnedHostKeyCallback(const std::string& text) {
   const std::string_view line = trimSpace(text);
   if (line.find_first_of("\r\n") != std::string_view::npos) return Error{"invalid peerHostKey: must be a single line"};
 
-  // "type blob [comment]", or "options type blob [comment]".
-  for (bool withOptions : {false, true}) {
-    std::string_view rest = line;
-    std::string_view token, type, blob;
-    if (withOptions && !nextToken(rest, token, true)) continue;
-    if (!nextToken(rest, type, false) || !nextToken(rest, blob, false)) continue;
-    if (SshKey key = parseKey(type, blob)) {
-      PinnedHostKey pinned;
-      pinned.key_ = std::move(key);
-      return pinned;
-    }
-  }
-  return Error{"invalid peerHostKey: no key found"};
+  SshKey key = authorizedKey(line);
+  if (key == nullptr) return Error{"invalid peerHostKey: no key found"};
+  PinnedHostKey pinned;
+  pinned.key_ = std::move(key);
+  return pinned;
 }
 
 bool PinnedHostKey::matches(ssh_key serverKey) const {
@@ -169,14 +131,9 @@ class RemoteShellHub::RemoteShell {
     const int c = cols == 0 ? 120 : static_cast<int>(clampOr(cols, 40, 400));
     const int r = rows == 0 ? 36 : static_cast<int>(clampOr(rows, 10, 200));
     // An empty list of terminal modes: the remote terminal does not depend
-    // on this process's own. libssh 0.10 sends such a list; later versions
-    // send the modes of the process's terminal unless given a list.
-#if LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0)
+    // on this process's own, which libssh would send when given no list.
     static constexpr unsigned char kNoModes[] = {0};  // TTY_OP_END
     const int requested = ssh_channel_request_pty_size_modes(channel_, "xterm-256color", c, r, kNoModes, sizeof kNoModes);
-#else
-    const int requested = ssh_channel_request_pty_size(channel_, "xterm-256color", c, r);
-#endif
     if (requested != SSH_OK) {
       return std::string("request pty failed: ") + ssh_get_error(session_);
     }

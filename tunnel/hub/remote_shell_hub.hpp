@@ -22,7 +22,6 @@ namespace tunnel {
 class PinnedHostKey {
  public:
   bool matches(ssh_key serverKey) const;
-  ssh_key key() const { return key_.get(); }
 
  private:
   friend Result<PinnedHostKey> pinnedHostKeyCallback(const std::string& text);

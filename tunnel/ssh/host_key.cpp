@@ -13,6 +13,7 @@
 #include <libssh/server.h>
 
 #include "base64.hpp"
+#include "unique_fd.hpp"
 
 namespace tunnel {
 
@@ -135,6 +136,36 @@ Result<HostSigner> generate(const std::string& dir, const std::string& path) {
   return std::move(*signer);
 }
 
+// Splits off the next field of an authorized-keys line; quoted parts of
+// options may hold spaces.
+bool nextToken(std::string_view& rest, std::string_view& token, bool quotes) {
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  std::size_t i = 0;
+  bool quoted = false;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (quotes && c == '\\' && quoted && i + 1 < rest.size()) {
+      ++i;
+      continue;
+    }
+    if (quotes && c == '"') quoted = !quoted;
+    if (!quoted && (c == ' ' || c == '\t')) break;
+  }
+  if (quoted) return false;
+  token = rest.substr(0, i);
+  rest.remove_prefix(i);
+  return true;
+}
+
+SshKey parseKey(std::string_view type, std::string_view blob64) {
+  const enum ssh_keytypes_e kind = ssh_key_type_from_name(std::string(type).c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return nullptr;
+  ssh_key key = nullptr;
+  if (ssh_pki_import_pubkey_base64(std::string(blob64).c_str(), kind, &key) != SSH_OK) return nullptr;
+  return SshKey(key);
+}
+
 }  // namespace
 
 std::string withComment(const std::string& armoured, const std::string& comment) {
@@ -188,6 +219,18 @@ std::string withComment(const std::string& armoured, const std::string& comment)
   for (std::size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
   out += std::string(kEnd) + "\n";
   return out;
+}
+
+SshKey authorizedKey(std::string_view line) {
+  // "type blob [comment]", or "options type blob [comment]".
+  for (bool withOptions : {false, true}) {
+    std::string_view rest = line;
+    std::string_view token, type, blob;
+    if (withOptions && !nextToken(rest, token, true)) continue;
+    if (!nextToken(rest, type, false) || !nextToken(rest, blob, false)) continue;
+    if (SshKey key = parseKey(type, blob)) return key;
+  }
+  return nullptr;
 }
 
 std::string authorizedKeyText(ssh_key key) {

@@ -4,8 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "node_binding.hpp"
+#include "result.hpp"
 
 namespace tunnel {
 
@@ -36,6 +37,10 @@ Result<HostSigner> loadOrCreateHostSigner(const std::string& stateDir);
 
 // The authorized-keys text of a key's public half, without a comment.
 std::string authorizedKeyText(ssh_key key);
+
+// The key of one authorized-keys line ("type blob [comment]", options
+// allowed in front); nothing when the line holds none.
+SshKey authorizedKey(std::string_view line);
 
 // The OpenSSH private-key container of `armoured` (as libssh writes it)
 // with `comment` in its private section.

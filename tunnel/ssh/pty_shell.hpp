@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "node_binding.hpp"
+#include "result.hpp"
 #include "unique_fd.hpp"
 
 namespace tunnel {

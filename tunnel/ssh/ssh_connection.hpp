@@ -7,7 +7,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -38,8 +37,6 @@ class Connection {
   // Runs the authenticated connection until the peer goes away or the
   // tunnel shuts down; then kills and reaps every shell of it.
   void run(const ShutdownContext& shutdown);
-
-  std::chrono::steady_clock::time_point acceptedAt;
 
  private:
   static int onPassword(ssh_session, const char* user, const char* password, void* userdata);

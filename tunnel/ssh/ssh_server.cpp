@@ -1,7 +1,7 @@
-// The SSH terminal server: an accepting thread, one thread for every
-// handshake in progress, and one thread per authenticated connection, whose
-// loop runs its channels and shells (libssh allows one thread per session
-// at a time).
+// The SSH terminal server: an accepting thread, a single thread that runs
+// all handshakes in progress side by side, and one thread per authenticated
+// connection, whose loop runs its channels and shells (libssh allows one
+// thread per session at a time).
 #include "ssh_server.hpp"
 
 #include <sys/resource.h>
