@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #ifdef __linux__
 #include <linux/close_range.h>
 #include <pty.h>
