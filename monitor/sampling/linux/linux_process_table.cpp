@@ -178,7 +178,6 @@ class LinuxProcessTable final : public ProcessTable {
     // (a process of one thread has only the main task's).
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
-    std::uint32_t listedThreads = 0;  // the thread count when the tasks were last listed
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -388,10 +387,10 @@ class LinuxProcessTable final : public ProcessTable {
 
   // The children of every task of a process (a child is listed under the
   // thread that started it). Each task's children file and the task folder
-  // stay open between refreshes, within the descriptor budget, so that a
-  // refresh costs one read per task. The tasks are listed again only when
-  // they may have changed: when the thread count moved, or a task's file
-  // failed (a thread that ended, perhaps replaced by another).
+  // stay open between refreshes, within the descriptor budget. The tasks of
+  // a process of several threads are listed at every refresh: a thread
+  // that ended and one that started leave the count as it was, and the
+  // ended thread's file reads as empty rather than failing.
   void read_children(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
     char path[96];
     const auto read_task = [&](std::uint32_t tid) {
@@ -403,12 +402,6 @@ class LinuxProcessTable final : public ProcessTable {
     if (entry.threads <= 1 && entry.children.size() <= 1) {
       entry.children.try_emplace(pid);
       if (read_task(pid)) return;
-    } else if (entry.threads == entry.listedThreads && entry.children.size() == entry.threads) {
-      const std::size_t before = children.size();
-      bool all = true;
-      for (auto& [tid, fd] : entry.children) all = read_task(tid) && all;
-      if (all) return;
-      children.resize(before);
     }
     list_tasks(pid, entry);
     for (std::uint32_t tid : tids_) read_task(tid);
@@ -427,7 +420,6 @@ class LinuxProcessTable final : public ProcessTable {
   void list_tasks(std::uint32_t pid, Entry& entry) {
     char path[96];
     tids_.clear();
-    entry.listedThreads = entry.threads;
     if (entry.tasks.valid() && list_pids_again(entry.tasks.get(), tids_)) return;
     release(entry.tasks);
     tids_.clear();

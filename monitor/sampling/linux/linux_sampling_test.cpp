@@ -479,6 +479,23 @@ TEST(LinuxProcessTable, ChildrenListsLongerThanAPageAreReadWhole) {
   EXPECT_EQ(held.size(), 2u + 900 + 900);
 }
 
+TEST(LinuxProcessTable, ChildrenOfAThreadThatReplacedAnotherAreFound) {
+  // One thread ends and another starts between two refreshes, as thread
+  // pools replace their workers: the thread count is as it was, and the new
+  // thread's children are listed under it alone.
+  const std::uint32_t roots[] = {static_cast<std::uint32_t>(getpid())};
+  auto table = sampling::make_platform_process_table();
+  {
+    const ThreadWithChildren retired(0);
+    ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, true));
+  }
+  const ThreadWithChildren replacement(5);
+  for (bool scan_all : {false, false, true}) {
+    ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, scan_all));
+    for (std::uint32_t child : replacement.pids()) EXPECT_NE(table->find(child), nullptr) << child << " " << scan_all;
+  }
+}
+
 TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {
   // The boot time, which moves when the wall clock is set; the targeted
   // table, kept between samples, reads it once, the full table at every
