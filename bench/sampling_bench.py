@@ -18,6 +18,13 @@ hard open-file limit of 256, where its budget of kept files runs out.
 
     python3 bench/sampling_bench.py [--bin BIN_DIR] [--sizes 600,5000]
                                     [--seconds 20] [--repeat 3]
+                                    [--interval-ms 1000] [--readers NAME,...]
+
+The other readers start processes every second (ps is one), and the
+monitor reads less while nothing on the system starts a process or a
+thread: --readers qm_resource_monitor measures it alone. At the end the
+monitor's cost on the threaded tree is given against the single-threaded
+one of the same size.
 """
 import argparse
 import os
@@ -103,9 +110,9 @@ class LongRunning:
         self.proc.wait()
 
 
-def monitor(binary, root, nofile=None):
+def monitor(binary, root, interval_ms, nofile=None):
     commands = (b'{"type":"setStreaming","version":3,"enabled":true}\n'
-                b'{"type":"configure","version":3,"rootPid":%d,"sampleIntervalMs":1000}\n' % root)
+                b'{"type":"configure","version":3,"rootPid":%d,"sampleIntervalMs":%d}\n' % (root, interval_ms))
     return LongRunning([binary], stdin=commands,
                        preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None)
 
@@ -163,15 +170,17 @@ def sysinfo_binary():
 
 def readers(args, root, pids, sysinfo):
     listed = ",".join(map(str, pids))
-    return {
-        "qm_resource_monitor": monitor(args.monitor, root),
-        "qm_resource_monitor (hard limit 256)": monitor(args.monitor, root, (256, 256)),
-        "ps -p every second": EverySecond(["ps", "-p", listed, "-o", FIELDS]),
-        f"top -b -p (first {min(20, len(pids))} pids)": LongRunning(
+    makers = {
+        "qm_resource_monitor": lambda: monitor(args.monitor, root, args.interval_ms),
+        "qm_resource_monitor (hard limit 256)": lambda: monitor(args.monitor, root, args.interval_ms, (256, 256)),
+        "ps -p every second": lambda: EverySecond(["ps", "-p", listed, "-o", FIELDS]),
+        f"top -b -p (first {min(20, len(pids))} pids)": lambda: LongRunning(
             ["top", "-b", "-d", "1", "-w", "512", "-p", ",".join(map(str, pids[:20]))]),
-        "psutil": LongRunning([sys.executable, "-c", PSUTIL_LOOP, str(root)]),
-        "sysinfo (Rust)": LongRunning([sysinfo, str(10 ** 6), *map(str, pids)]),
+        "psutil": lambda: LongRunning([sys.executable, "-c", PSUTIL_LOOP, str(root)]),
+        "sysinfo (Rust)": lambda: LongRunning([sysinfo(), str(10 ** 6), *map(str, pids)]),
     }
+    wanted = args.readers.split(",") if args.readers else list(makers)
+    return {name: make() for name, make in makers.items() if any(name.startswith(w) for w in wanted)}
 
 
 def measure(args, root, pids, sysinfo):
@@ -201,9 +210,12 @@ def main():
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--trees", default="50 processes,50 processes of 20 threads,500 processes")
+    parser.add_argument("--interval-ms", type=int, default=1000, help="the monitor's sample interval")
+    parser.add_argument("--readers", default="", help="only the readers whose names begin so (comma-separated)")
     args = parser.parse_args()
     args.monitor = os.path.join(args.bin, "qm_resource_monitor")
-    sysinfo = sysinfo_binary()
+    sysinfo = sysinfo_binary
+    ours_by = {}  # (tree, size) -> the monitor's median
 
     for kind in args.trees.split(","):
         host, size = tree(kind)
@@ -223,6 +235,7 @@ def main():
                       "median (lowest-highest) % of a core):")
                 results = measure(args, host.pid, pids, sysinfo)
                 ours = statistics.median(results["qm_resource_monitor"])
+                ours_by[kind, target] = ours
                 for name, values in results.items():
                     m = statistics.median(values)
                     times = "" if name.startswith("qm_") or ours == 0 else f"  {m / ours:6.1f} x the monitor"
@@ -231,6 +244,14 @@ def main():
             if crowd:
                 kill_group(crowd)
             kill_group(host)
+    for (kind, target), ours in ours_by.items():
+        single = ours_by.get(("50 processes", target))
+        if kind == "50 processes of 20 threads" and single:
+            print(f"monitor at {args.interval_ms} ms among {target}: 50 processes of 20 threads cost "
+                  f"{ours / single:.2f} x 50 single-threaded ones (goal <= 1.5)")
+        if kind == "500 processes":
+            print(f"monitor at {args.interval_ms} ms among {target}: 500 processes cost {ours:.3f} % of a core "
+                  "(goal <= 0.5 at 1000 ms)")
 
 
 if __name__ == "__main__":

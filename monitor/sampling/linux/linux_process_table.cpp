@@ -112,8 +112,11 @@ class KeptDescriptors {
 
 class LinuxProcessTable final : public ProcessTable {
  public:
-  explicit LinuxProcessTable(BootTimeSource boot_time)
-      : proc_(open_proc()), ticks_per_second_(clock_ticks_per_second()), boot_time_source_(std::move(boot_time)) {
+  LinuxProcessTable(BootTimeSource boot_time, LastPidSource last_pid)
+      : proc_(open_proc()),
+        ticks_per_second_(clock_ticks_per_second()),
+        boot_time_source_(std::move(boot_time)),
+        last_pid_source_(std::move(last_pid)) {
     const long page = ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
     // Kernels built without CONFIG_PROC_CHILDREN have no children files.
@@ -141,8 +144,18 @@ class LinuxProcessTable final : public ProcessTable {
   bool refresh_descendants(std::span<const std::uint32_t> roots, Readings readings, bool scan_all) override {
     if (!children_lists_) return false;
     const std::uint64_t generation = begin_refresh(scan_all);
+    // While the kernel has made no process or thread since the last walk,
+    // no child can have been added to any children list: the walk takes the
+    // lists it read last time. A process that ended or changed parents
+    // on the way may have left orphans with a new parent in the tree: then
+    // every reached process's list is read after all.
+    const bool nothing_made = !tasks_made_since_last_walk() && !scan_all;
+    reuse_children_ = nothing_made;
+    tree_changed_ = false;
     std::deque<std::uint32_t> queue(roots.begin(), roots.end());
     walk_children(queue, readings, generation);
+    reuse_children_ = false;
+    if (nothing_made && tree_changed_) read_children_of_reached(readings, generation);
     if (scan_all) find_missed_descendants(readings, generation);
     end_refresh(generation);
     return true;
@@ -178,6 +191,7 @@ class LinuxProcessTable final : public ProcessTable {
     // (a process of one thread has only the main task's).
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
+    std::optional<std::vector<std::uint32_t>> childrenRead;  // what the files listed last time
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -392,6 +406,16 @@ class LinuxProcessTable final : public ProcessTable {
   // that ended and one that started leave the count as it was, and the
   // ended thread's file reads as empty rather than failing.
   void read_children(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
+    if (reuse_children_ && entry.childrenRead) {
+      children.insert(children.end(), entry.childrenRead->begin(), entry.childrenRead->end());
+      return;
+    }
+    const std::size_t before = children.size();
+    read_children_files(pid, entry, children);
+    entry.childrenRead.emplace(children.begin() + static_cast<std::ptrdiff_t>(before), children.end());
+  }
+
+  void read_children_files(std::uint32_t pid, Entry& entry, std::vector<std::uint32_t>& children) {
     char path[96];
     const auto read_task = [&](std::uint32_t tid) {
       std::snprintf(path, sizeof path, "%u/task/%u/children", pid, tid);
@@ -438,12 +462,44 @@ class LinuxProcessTable final : public ProcessTable {
       queue.pop_front();
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
+      const bool known = it != entries_.end();
+      const std::uint32_t parent = known ? it->second.info.parent : 0;
       Entry* entry = refresh_one(pid, readings, generation);
+      if (entry == nullptr || !known || entry->info.parent != parent) tree_changed_ = true;
       if (entry == nullptr) continue;
       children.clear();
       read_children(pid, *entry, children);
       queue.insert(queue.end(), children.begin(), children.end());
     }
+  }
+
+  // Reads the children lists of every process reached so far and walks on
+  // from the children not yet reached.
+  void read_children_of_reached(Readings readings, std::uint64_t generation) {
+    std::vector<std::uint32_t> children;
+    for (auto& [pid, entry] : entries_) {
+      if (entry.generation == generation) read_children(pid, entry, children);
+    }
+    std::deque<std::uint32_t> queue;
+    for (std::uint32_t child : children) {
+      const auto it = entries_.find(child);
+      if (it == entries_.end() || it->second.generation != generation) queue.push_back(child);
+    }
+    walk_children(queue, readings, generation);
+  }
+
+  // Whether the kernel gave out a pid (to a process or a thread) since the
+  // last call; true when that cannot be told.
+  bool tasks_made_since_last_walk() {
+    std::optional<std::uint32_t> last;
+    if (last_pid_source_) {
+      last = last_pid_source_();
+    } else if (const auto text = read_proc("loadavg", &loadavg_)) {
+      last = parse_last_pid(*text);
+    }
+    const bool made = !last || last != last_pid_;
+    last_pid_ = last;
+    return made;
   }
 
   // Lists every process and reads the parent of those not seen before, to
@@ -497,6 +553,10 @@ class LinuxProcessTable final : public ProcessTable {
   const std::uint64_t ticks_per_second_;
   std::uint64_t page_size_ = 4096;
   bool children_lists_ = false;
+  UniqueFd loadavg_;
+  std::optional<std::uint32_t> last_pid_;  // at the last walk
+  bool reuse_children_ = false;            // the walk takes the lists read last time
+  bool tree_changed_ = false;              // the walk met a process gone, new or with a new parent
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::unordered_set<std::uint32_t> outside_;         // pids the last scan found outside the tree
   std::unordered_set<std::uint32_t> kernel_threads_;  // and kernel threads, which no table holds
@@ -504,6 +564,7 @@ class LinuxProcessTable final : public ProcessTable {
   std::uint64_t generation_ = 0;
   std::uint64_t now_sec_ = 0;
   BootTimeSource boot_time_source_;
+  LastPidSource last_pid_source_;
   std::optional<std::uint64_t> boot_time_sec_;
 
   UniqueFd spare_;  // a stat file opened for a process not yet in the table
@@ -523,8 +584,8 @@ std::optional<std::uint64_t> system_boot_time_sec() {
   return stat ? std::optional<std::uint64_t>(stat->bootTimeSec) : std::nullopt;
 }
 
-std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time) {
-  return std::make_unique<LinuxProcessTable>(std::move(boot_time));
+std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time, LastPidSource last_pid) {
+  return std::make_unique<LinuxProcessTable>(std::move(boot_time), std::move(last_pid));
 }
 
 std::unique_ptr<ProcessTable> make_platform_process_table() { return make_linux_process_table(system_boot_time_sec); }

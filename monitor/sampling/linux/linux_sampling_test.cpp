@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,7 +279,7 @@ TEST(LinuxProcessTable, FilesKeptOpenGoWithTheirProcesses) {
     ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
     table->refresh_pids(pids, sampling::kReadArguments);
     EXPECT_EQ(table->count(), 0u);
-    EXPECT_LE(open_descriptors(), before + 1);  // the table's own /proc
+    EXPECT_LE(open_descriptors(), before + 2);  // the table's own /proc and /proc/loadavg
   }
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -494,6 +495,61 @@ TEST(LinuxProcessTable, ChildrenOfAThreadThatReplacedAnotherAreFound) {
     ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, scan_all));
     for (std::uint32_t child : replacement.pids()) EXPECT_NE(table->find(child), nullptr) << child << " " << scan_all;
   }
+}
+
+TEST(LinuxProcFiles, TheLastPidGivenOut) {
+  using sampling::linux_proc::parse_last_pid;
+  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234 5678\n"), 5678u);
+  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234"), std::nullopt);
+  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234 x\n"), std::nullopt);
+  // Making a process moves it.
+  const auto before = parse_last_pid(proc_file(static_cast<std::uint32_t>(getpid()), "../loadavg"));
+  ASSERT_TRUE(before.has_value());
+  Child child("exit 0");
+  EXPECT_NE(parse_last_pid(proc_file(static_cast<std::uint32_t>(getpid()), "../loadavg")), before);
+}
+
+TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
+  // The walk takes the children lists it read before while the kernel has
+  // given out no pid. A process that ends then leaves its child to the
+  // nearest subreaper, here inside the tree: the child must still be found.
+  // The last pid given out is held fixed, so that the walk takes its lists
+  // whatever else runs on the machine.
+  const pid_t reaper = fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    execl("/bin/sh", "sh", "-c", "sh -c 'sleep 60 & sleep 1'; sleep 60", nullptr);
+    _exit(127);
+  }
+  const auto root = static_cast<std::uint32_t>(reaper);
+  std::vector<std::uint32_t> middle;
+  for (int i = 0; i < 300 && (middle = children_of(root)).size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(middle.size(), 1u);
+  std::vector<std::uint32_t> below;
+  for (int i = 0; i < 300 && (below = children_of(middle[0])).size() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(below.size(), 2u);  // the sleep that outlives its parent, and `sleep 1`
+
+  auto table = sampling::make_linux_process_table(sampling::system_boot_time_sec, [] { return std::optional<std::uint32_t>(1); });
+  const std::uint32_t roots[] = {root};
+  ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
+  EXPECT_EQ(table->count(), 4u);
+
+  // The middle shell ends after a second; its `sleep 60` moves to the reaper.
+  std::uint32_t orphan = 0;
+  for (int i = 0; i < 500 && orphan == 0; ++i) {
+    for (std::uint32_t pid : children_of(root)) {
+      if (pid != middle[0] && proc_file(pid, "cmdline").starts_with("sleep")) orphan = pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(orphan, 0u);
+  ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
+  EXPECT_NE(table->find(orphan), nullptr);
+  EXPECT_EQ(table->find(middle[0]), nullptr);
+  kill(reaper, SIGKILL);
+  kill(static_cast<pid_t>(orphan), SIGKILL);
+  waitpid(reaper, nullptr, 0);
 }
 
 TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {

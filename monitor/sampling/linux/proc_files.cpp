@@ -182,6 +182,14 @@ std::optional<SystemStat> parse_system_stat(std::string_view text) {
   return s;
 }
 
+std::optional<std::uint32_t> parse_last_pid(std::string_view text) {
+  std::string_view field;
+  for (int i = 0; i < 5; ++i) field = next_field(text);
+  std::uint32_t pid = 0;
+  if (field.empty() || !parse_int(field, pid)) return std::nullopt;
+  return pid;
+}
+
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids) {
   for (std::string_view field = next_field(text); !field.empty(); field = next_field(text)) {
     std::uint32_t pid = 0;

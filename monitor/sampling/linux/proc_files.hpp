@@ -71,6 +71,10 @@ struct SystemStat {
 };
 std::optional<SystemStat> parse_system_stat(std::string_view text);
 
+// The pid the kernel gave last, to a process or a thread, from /proc/loadavg
+// ("0.10 0.20 0.30 1/234 5678").
+std::optional<std::uint32_t> parse_last_pid(std::string_view text);
+
 // The pids of a children file ("12 345 "); false when it is malformed.
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids);
 
