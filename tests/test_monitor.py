@@ -377,3 +377,43 @@ def test_every_snapshot_of_an_agent_like_tree_holds_every_process(monitor, tmp_p
     finally:
         os.killpg(agent.pid, signal.SIGKILL)
         agent.wait()
+
+
+def test_a_chromium_tree_is_classified_with_its_roles(monitor, tmp_path):
+    # Chromium rewrites each child's command line into one string of
+    # space-joined arguments; its renderers and GPU process get their roles.
+    chromium = subprocess.Popen([os.environ.get("VELLANE_CHROMIUM", "/usr/bin/chromium"), "--headless", "--no-sandbox",
+                                 f"--user-data-dir={tmp_path / 'profile'}", "about:blank"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        def roles():
+            """{pid: role} of the tree's processes, from their command lines."""
+            found, frontier = {}, [chromium.pid]
+            while frontier:
+                pid = frontier.pop()
+                for child in children(pid):
+                    frontier.append(child)
+                    try:
+                        with open(f"/proc/{child}/cmdline", "rb") as f:
+                            line = f.read()
+                    except OSError:
+                        continue
+                    for flag, role in ((b"--type=renderer", "renderer"), (b"--type=gpu-process", "gpu")):
+                        if flag in line.split(b"\0")[0].split(b" ") or flag in line.split(b"\0"):
+                            found[child] = role
+            return found
+
+        deadline = time.time() + 30
+        while time.time() < deadline and sorted(set(roles().values())) != ["gpu", "renderer"]:
+            time.sleep(0.2)
+        expected = roles()
+        assert sorted(set(expected.values())) == ["gpu", "renderer"], expected
+        assert monitor.event()["type"] == "hello"
+        configure(monitor, chromium.pid)
+        monitor.send(type="sampleNow", requestId="chromium")
+        snapshot = monitor.event(timeout=30)
+        listed = {p["pid"]: p.get("electronRole") for p in snapshot["processes"]}
+        assert {pid: listed.get(pid) for pid in expected} == expected
+    finally:
+        os.killpg(chromium.pid, signal.SIGKILL)
+        chromium.wait()

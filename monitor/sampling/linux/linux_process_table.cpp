@@ -58,15 +58,19 @@ std::uint64_t wall_clock_seconds() {
 }
 
 std::vector<std::string> split_arguments(std::string_view cmdline) {
+  // A program that rewrites its command line may leave it as one
+  // space-joined string ended by a NUL (Chromium and Electron do, for every
+  // child): with no NUL before the last, that string is split on spaces.
+  if (cmdline.ends_with('\0')) cmdline.remove_suffix(1);
+  const char separator = cmdline.find('\0') == std::string_view::npos && cmdline.find(' ') != std::string_view::npos ? ' ' : '\0';
   std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    std::size_t end = cmdline.find('\0', start);
-    if (end == std::string_view::npos) end = cmdline.size();
+  if (cmdline.empty()) return arguments;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = cmdline.find(separator, start);
     arguments.emplace_back(cmdline.substr(start, end - start));
+    if (end == std::string_view::npos) return arguments;
     start = end + 1;
   }
-  return arguments;
 }
 
 std::uint64_t io_counter(std::string_view io, std::string_view key) {
@@ -192,6 +196,7 @@ class LinuxProcessTable final : public ProcessTable {
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
     std::optional<std::vector<std::uint32_t>> childrenRead;  // what the files listed last time
+    std::string comm;  // the stat record's name when the name was learnt
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -200,9 +205,19 @@ class LinuxProcessTable final : public ProcessTable {
     // wall clock is set, and matters only for processes seen for the first
     // time; identities rest on the kernel's ticks, which nothing moves.
     if (reread_boot_time || !boot_time_sec_) {
-      if (const auto boot = boot_time_source_()) boot_time_sec_ = boot;
+      const auto boot = boot_time_source_();
+      if (boot && boot != boot_time_sec_) {
+        // The wall clock was set: the start times follow, as the kernel's
+        // own listings of start times do.
+        boot_time_sec_ = boot;
+        for (auto& [pid, entry] : entries_) entry.info.startTimeSec = start_time_sec(entry.info.startIdentity);
+      }
     }
     return ++generation_;
+  }
+
+  std::uint64_t start_time_sec(std::uint64_t start_ticks) const {
+    return boot_time_sec_.value_or(0) + start_ticks / ticks_per_second_;
   }
 
   void end_refresh(std::uint64_t generation) {
@@ -333,12 +348,17 @@ class LinuxProcessTable final : public ProcessTable {
       Entry fresh;
       fresh.info.pid = pid;
       fresh.info.startIdentity = stat->starttime;
-      fresh.info.startTimeSec = boot_time_sec_.value_or(0) + stat->starttime / ticks_per_second_;
-      if (readings & kReadName) fresh.info.name = learn_name(pid, *stat);
+      fresh.info.startTimeSec = start_time_sec(stat->starttime);
       fresh.stat = std::move(spare_);
       it = entries_.emplace(pid, std::move(fresh)).first;
     }
     Entry& entry = it->second;
+    // A process that execs changes its stat name (and one seen between fork
+    // and exec had its parent's): its name is learnt again.
+    if ((readings & kReadName) && (entry.comm != stat->comm || entry.info.name.empty())) {
+      entry.info.name = learn_name(pid, *stat);
+      entry.comm = stat->comm;
+    }
     ProcessInfo& info = entry.info;
     entry.generation = generation;
     entry.threads = stat->num_threads;

@@ -552,6 +552,20 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   waitpid(reaper, nullptr, 0);
 }
 
+TEST(LinuxProcessTable, AProcessThatExecsIsNamedAgain) {
+  // First seen as the shell, then as the program the shell became.
+  Child child("sleep 0.3; exec sleep 30");
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t pids[] = {child.pid()};
+  table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
+  ASSERT_NE(table->find(child.pid()), nullptr);
+  EXPECT_NE(table->find(child.pid())->name, "sleep");
+  for (int i = 0; i < 300 && !proc_file(child.pid(), "cmdline").starts_with("sleep"); ++i) std::this_thread::sleep_for(10ms);
+  table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
+  ASSERT_NE(table->find(child.pid()), nullptr);
+  EXPECT_EQ(table->find(child.pid())->name, "sleep");
+}
+
 TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {
   // The boot time, which moves when the wall clock is set; the targeted
   // table, kept between samples, reads it once, the full table at every
@@ -575,6 +589,17 @@ TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {
     EXPECT_EQ(s.processes.size(), 3u);
     EXPECT_EQ(s.inaccessibleProcessCount, 0u);
   }
+
+  // Start times follow the clock, as the kernel's own listing does: a
+  // process seen before the step is found by the start time listed after it.
+  const auto start_ms = [&](std::uint32_t pid) {
+    const auto stat = sampling::linux_proc::parse_pid_stat(proc_file(pid, "stat"));
+    return (*boot + stat->starttime / sampling::linux_proc::clock_ticks_per_second()) * 1000;
+  };
+  config.externalProcesses = {{tree.pid(), start_ms(tree.pid())}};
+  const Snapshot s = take_snapshot(state, config, std::nullopt);
+  ASSERT_EQ(s.externalProcesses.size(), 1u);
+  for (const auto& p : s.processes) EXPECT_EQ(p.startTimeMs, start_ms(p.pid)) << p.pid;
 }
 
 TEST(LinuxSampler, TheScannedCountIsTheSystemsProcessCount) {
