@@ -201,14 +201,13 @@ class LinuxProcessTable final : public ProcessTable {
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
     now_sec_ = wall_clock_seconds();
-    // Wall-clock start times need the boot time. It moves only when the
-    // wall clock is set, and matters only for processes seen for the first
-    // time; identities rest on the kernel's ticks, which nothing moves.
+    // Wall-clock start times need the boot time, which moves only when the
+    // wall clock is set; identities rest on the kernel's ticks, which
+    // nothing moves. When it moved, every start time follows, as the
+    // kernel's own listings of start times do.
     if (reread_boot_time || !boot_time_sec_) {
       const auto boot = boot_time_source_();
       if (boot && boot != boot_time_sec_) {
-        // The wall clock was set: the start times follow, as the kernel's
-        // own listings of start times do.
         boot_time_sec_ = boot;
         for (auto& [pid, entry] : entries_) entry.info.startTimeSec = start_time_sec(entry.info.startIdentity);
       }
