@@ -518,6 +518,7 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   const pid_t reaper = fork();
   ASSERT_GE(reaper, 0);
   if (reaper == 0) {
+    setpgid(0, 0);  // a group of its own, killed whole at the end
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     execl("/bin/sh", "sh", "-c", "sh -c 'sleep 60 & sleep 1'; sleep 60", nullptr);
     _exit(127);
@@ -547,8 +548,7 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
   EXPECT_NE(table->find(orphan), nullptr);
   EXPECT_EQ(table->find(middle[0]), nullptr);
-  kill(reaper, SIGKILL);
-  kill(static_cast<pid_t>(orphan), SIGKILL);
+  kill(-reaper, SIGKILL);
   waitpid(reaper, nullptr, 0);
 }
 
