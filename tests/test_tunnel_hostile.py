@@ -753,7 +753,10 @@ def channel_request(t, chan, name, *values):
     request.add_string(name)
     request.add_boolean(True)
     for value in values:
-        request.add_string(value) if isinstance(value, str) else request.add_int(value)
+        if isinstance(value, str):
+            request.add_string(value)
+        else:
+            request.add_int(value)
     chan._event_pending()
     t._send_user_message(request)
     if not chan.event.wait(5):
