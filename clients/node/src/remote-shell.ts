@@ -25,6 +25,19 @@ export interface ShellChannel {
 const kInputPiece = 48 * 1024;
 
 /**
+ * A terminal dimension as the tunnel takes it: a fraction is cut to its
+ * whole part (as node-pty does); anything but a number from 1 to 65535 is
+ * refused with a RangeError, since the tunnel would refuse the command
+ * without naming the shell it was for.
+ */
+export function terminalSize(name: string, value: unknown): number {
+  if (typeof value !== "number" || !Number.isFinite(value) || value < 1 || value >= 65536) {
+    throw new RangeError(`${name} must be a number from 1 to 65535, not ${String(value)}`);
+  }
+  return Math.trunc(value);
+}
+
+/**
  * A shell on another machine, opened through the tunnel's hub.
  *
  * `output` is its terminal output as text, decoded as UTF-8 across event
@@ -41,6 +54,9 @@ export class RemoteShell extends EventEmitter {
   readonly closed: Promise<ShellEnd>;
   private endWith!: (reason: ShellEnd) => void;
   private open = true;
+  // Each write starts once the one before has been taken, so that writes
+  // not awaited one after another arrive in the order they were made.
+  private writes: Promise<void> = Promise.resolve();
 
   /** @internal */
   constructor(
@@ -60,21 +76,35 @@ export class RemoteShell extends EventEmitter {
   /**
    * Types `data` into the shell. Resolves once the tunnel has taken it: a
    * paste of megabytes waits while the remote shell takes its input, none
-   * of it lost.
+   * of it lost. Writes keep the order they were made in, awaited or not.
    */
-  async write(data: string | Uint8Array): Promise<void> {
-    this.mustBeOpen();
+  write(data: string | Uint8Array): Promise<void> {
+    try {
+      this.mustBeOpen();
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const bytes = typeof data === "string" ? Buffer.from(data, "utf8") : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+    const written = this.writes.then(() => this.send(bytes));
+    this.writes = written.catch(() => {});
+    return written;
+  }
+
+  private async send(bytes: Buffer): Promise<void> {
     for (let at = 0; at < bytes.length && this.open; at += kInputPiece) {
       const piece = bytes.subarray(at, at + kInputPiece);
       await this.channel.sendLine({ cmd: "shell-input", build: this.build, machine: this.machine, data: piece.toString("base64") });
     }
   }
 
-  /** Changes the remote terminal's size (the tunnel keeps it within 40..400 by 10..200). */
+  /**
+   * Changes the remote terminal's size (the tunnel keeps it within 40..400
+   * by 10..200); fractions are cut, sizes below 1 refused (RangeError).
+   */
   async resize(cols: number, rows: number): Promise<void> {
     this.mustBeOpen();
-    await this.channel.sendLine({ cmd: "shell-resize", build: this.build, machine: this.machine, cols, rows });
+    const size = { cols: terminalSize("cols", cols), rows: terminalSize("rows", rows) };
+    await this.channel.sendLine({ cmd: "shell-resize", build: this.build, machine: this.machine, ...size });
   }
 
   /** Closes the shell; its output ends with reason `closed`. */

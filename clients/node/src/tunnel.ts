@@ -3,7 +3,7 @@ import { EventEmitter } from "node:events";
 import { ProgramExitedError, TunnelError } from "./errors";
 import { Greeted, readGreeting } from "./greeting";
 import { Program, ProgramExit, programPath } from "./program";
-import { RemoteShell, ShellChannel } from "./remote-shell";
+import { RemoteShell, ShellChannel, terminalSize } from "./remote-shell";
 
 export interface TunnelOptions {
   /** `serve` opens shells on other tunnels; `mirror` only serves its own terminal. */
@@ -47,7 +47,10 @@ export interface OpenShellOptions {
   peerAddr: string;
   /** The other tunnel's `sshHostKey`, pinned for the handshake. */
   peerHostKey: string;
-  /** Terminal size; the tunnel takes 0 for 120 by 36. */
+  /**
+   * Terminal size; when not given the tunnel takes 120 by 36. Fractions are
+   * cut; sizes below 1 are refused (RangeError).
+   */
   cols?: number;
   rows?: number;
 }
@@ -154,6 +157,14 @@ export class Tunnel extends EventEmitter implements ShellChannel {
    */
   openShell(options: OpenShellOptions): Promise<RemoteShell> {
     if (this.mode !== "serve") return Promise.reject(new TunnelError("openShell needs serve mode"));
+    let cols = 0;
+    let rows = 0;
+    try {
+      if (options.cols !== undefined) cols = terminalSize("cols", options.cols);
+      if (options.rows !== undefined) rows = terminalSize("rows", options.rows);
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const key = keyOf(options.build, options.machine);
     return new Promise((resolve, reject) => {
       const waiting = this.opening.get(key) ?? [];
@@ -165,8 +176,8 @@ export class Tunnel extends EventEmitter implements ShellChannel {
         machine: options.machine,
         peerAddr: options.peerAddr,
         peerHostKey: options.peerHostKey,
-        cols: options.cols ?? 0,
-        rows: options.rows ?? 0,
+        cols,
+        rows,
       }).catch(reject);
     });
   }

@@ -101,6 +101,40 @@ describe("Tunnel against vellane-tunnel", () => {
     await hub.ping(); // the tunnel goes on
   });
 
+  test("writes keep the order they were made in, awaited or not", async () => {
+    const { shell, out } = await open();
+    const paste = randomBytes(150_000);
+    const line = Buffer.from("typed during the paste\n");
+    await shell.write(`stty raw -echo; echo ready-$((4*4)); head -c ${paste.length + line.length} | sha256sum; echo done-$((3*5))\n`);
+    await out.until(/ready-16/);
+    await Promise.all([shell.write(paste), shell.write(line)]);
+    const text = await out.until(/done-15/, 0, 60_000);
+    assert.ok(text.includes(createHash("sha256").update(Buffer.concat([paste, line])).digest("hex")));
+    await shell.close();
+  });
+
+  test("terminal sizes: fractions are cut, the rest refused at once, and the key stays usable", async () => {
+    const peerOf = { peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey };
+    for (const bad of [0, -3, 0.5, Number.NaN, Number.POSITIVE_INFINITY, 70000, "80" as unknown as number]) {
+      await assert.rejects(hub.openShell({ build: "sizes", machine: "m", ...peerOf, cols: bad }), RangeError);
+    }
+    const { shell, out } = await open({ cols: 80.5, rows: 24.9 });
+    let mark = out.text.length;
+    await shell.write("stty size\n");
+    await out.until(/24 80/, mark);
+    await assert.rejects(shell.resize(0, 10), RangeError);
+    await assert.rejects(shell.resize(100, Number.NaN), RangeError);
+    await shell.resize(100.7, 30.2);
+    mark = out.text.length;
+    await shell.write("stty size\n");
+    await out.until(/30 100/, mark);
+    await shell.close();
+    // The key of the refused opens was never sent: it opens at once.
+    const again = await hub.openShell({ build: "sizes", machine: "m", ...peerOf });
+    assert.ok(again.isOpen);
+    await again.close();
+  });
+
   test("a paste of several megabytes arrives whole", async () => {
     const { shell, out } = await open();
     const size = 6 * 1024 * 1024;
