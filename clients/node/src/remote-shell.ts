@@ -12,13 +12,17 @@ export type ShellEnd =
   /** A newer {@link Tunnel.openShell} for the same build and machine took its place. */
   | "replaced"
   /** The tunnel ended. */
-  | "tunnel-ended";
+  | "tunnel-ended"
+  /**
+   * This client closed it: more of its output waited unread than the
+   * tunnel's `shellOutputBuffer` allows.
+   */
+  | "overflow";
 
 /** What a remote shell needs of its tunnel. */
 export interface ShellChannel {
   sendLine(command: object): Promise<void>;
   forget(shell: RemoteShell): void;
-  holdBack(shell: RemoteShell, hold: boolean): void;
 }
 
 // Keystrokes are sent in pieces well under the tunnel's 1 MiB line limit.
@@ -41,8 +45,10 @@ export function terminalSize(name: string, value: unknown): number {
  * A shell on another machine, opened through the tunnel's hub.
  *
  * `output` is its terminal output as text, decoded as UTF-8 across event
- * boundaries. A consumer that stops reading it holds the tunnel's output
- * back once `outputBuffer` bytes are waiting (all shells share one pipe).
+ * boundaries. All shells of a tunnel share its one output pipe, which the
+ * client reads at all times, so a shell whose output is not read holds up
+ * no other: its output waits in memory, and once more than `outputBuffer`
+ * waits, the shell is closed (reason `overflow`).
  *
  * Events: `tunnelError` ({@link TunnelError}) for an `error` event the
  * tunnel reports for this shell after it opened.
@@ -63,10 +69,10 @@ export class RemoteShell extends EventEmitter {
     readonly build: string,
     readonly machine: string,
     private readonly channel: ShellChannel,
-    outputBuffer: number,
+    private readonly outputBuffer: number,
   ) {
     super();
-    this.output = new Readable({ highWaterMark: outputBuffer, read: () => channel.holdBack(this, false) });
+    this.output = new Readable({ highWaterMark: outputBuffer, read: () => {} });
     this.output.setEncoding("utf8");
     this.closed = new Promise((resolve) => {
       this.endWith = resolve;
@@ -126,7 +132,11 @@ export class RemoteShell extends EventEmitter {
   /** @internal */
   deliver(base64: string): void {
     if (!this.open) return;
-    if (!this.output.push(Buffer.from(base64, "base64"))) this.channel.holdBack(this, true);
+    this.output.push(Buffer.from(base64, "base64"));
+    if (this.output.readableLength > this.outputBuffer) {
+      this.finish("overflow");
+      this.channel.sendLine({ cmd: "shell-close", build: this.build, machine: this.machine }).catch(() => {});
+    }
   }
 
   /** @internal */
@@ -139,7 +149,6 @@ export class RemoteShell extends EventEmitter {
     if (!this.open) return;
     this.open = false;
     this.output.push(null);
-    this.channel.holdBack(this, false);
     this.channel.forget(this);
     this.endWith(reason);
   }

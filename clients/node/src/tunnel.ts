@@ -24,7 +24,10 @@ export interface TunnelOptions {
   path?: string;
   /** Further environment; default this process's. */
   env?: NodeJS.ProcessEnv;
-  /** Bytes of unread output a remote shell holds before the tunnel is held back; default 1 MiB. */
+  /**
+   * Bytes of unread output a remote shell may hold; past them it is closed
+   * (reason `overflow`) and the tunnel's other shells go on. Default 16 MiB.
+   */
   shellOutputBuffer?: number;
 }
 
@@ -88,7 +91,6 @@ export class Tunnel extends EventEmitter implements ShellChannel {
   private readonly shells = new Map<string, RemoteShell>();
   private readonly opening = new Map<string, PendingOpen[]>();
   private readonly pings: Array<{ resolve: () => void; reject: (e: Error) => void }> = [];
-  private readonly heldBackBy = new Set<RemoteShell>();
   private readonly shellOutputBuffer: number;
   private ended: ProgramExit | undefined;
 
@@ -97,7 +99,7 @@ export class Tunnel extends EventEmitter implements ShellChannel {
     this.program = program;
     this.ready = ready;
     this.mode = options.mode;
-    this.shellOutputBuffer = options.shellOutputBuffer ?? 1 << 20;
+    this.shellOutputBuffer = options.shellOutputBuffer ?? 16 << 20;
   }
 
   /**
@@ -207,14 +209,6 @@ export class Tunnel extends EventEmitter implements ShellChannel {
   forget(shell: RemoteShell): void {
     const key = keyOf(shell.build, shell.machine);
     if (this.shells.get(key) === shell) this.shells.delete(key);
-  }
-
-  /** @internal A shell whose reader has fallen behind holds the tunnel's output back. */
-  holdBack(shell: RemoteShell, hold: boolean): void {
-    if (hold) this.heldBackBy.add(shell);
-    else this.heldBackBy.delete(shell);
-    if (this.heldBackBy.size) this.program.child.stdout.pause();
-    else this.program.child.stdout.resume();
   }
 
   private take(event: TunnelEvent): void {

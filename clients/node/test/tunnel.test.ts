@@ -135,6 +135,26 @@ describe("Tunnel against vellane-tunnel", () => {
     await again.close();
   });
 
+  test("a shell whose output is never read holds up no other, and ends alone past its bound", async () => {
+    const small = await Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "small"), listenLocal: "127.0.0.1:0", shellOutputBuffer: 256 * 1024 });
+    try {
+      const peerOf = { peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey };
+      const unread = await small.openShell({ build: "unread", machine: "m", ...peerOf });
+      const read = await small.openShell({ build: "read", machine: "m", ...peerOf });
+      const out = new Transcript(read.output);
+      await out.until(/[$#] $/);
+      await unread.write("yes 0123456789 | head -c 50000000; echo\n");  // its output is never read
+      assert.equal(await unread.closed, "overflow");
+      await small.ping();
+      await read.write("echo still-typing-$((7*6))\n");
+      await out.until(/still-typing-42/);
+      assert.ok(read.isOpen);
+      await read.close();
+    } finally {
+      await small.stop();
+    }
+  });
+
   test("a paste of several megabytes arrives whole", async () => {
     const { shell, out } = await open();
     const size = 6 * 1024 * 1024;
