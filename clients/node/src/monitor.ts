@@ -175,8 +175,11 @@ export class Monitor extends EventEmitter implements HistorySource {
    * The periodic snapshots from now on, in order, as an async iterator
    * (streaming must be on: {@link setStreaming}). A consumer that falls
    * behind costs a bounded buffer: what it has not taken is fetched again
-   * from the monitor's history when it catches up, so nothing of the last
-   * hour is lost. Ends when the monitor ends.
+   * from the monitor's history when it catches up. That history holds an
+   * hour of samples but no more than 20,000 process entries in all (20 s
+   * of a tree of 1,000 processes): samples that left it before the
+   * consumer caught up are counted in the stream's `missed`. Ends when the
+   * monitor ends.
    */
   snapshots(options: SnapshotStreamOptions = {}): SnapshotStream {
     const stream = new SnapshotStream(this, options, (s) => this.streams.delete(s));
@@ -204,6 +207,8 @@ export class Monitor extends EventEmitter implements HistorySource {
    */
   async shutdown(graceMs = 5000): Promise<ProgramExit> {
     if (!this.ended) {
+      // Nothing is written after the shutdown: this tick's setters are fenced now.
+      this.fenceSetters();
       this.write({ version: MONITOR_PROTOCOL_VERSION, type: "shutdown" });
       this.program.child.stdin.end();
     }
@@ -236,11 +241,15 @@ export class Monitor extends EventEmitter implements HistorySource {
       this.fenceScheduled = true;
       queueMicrotask(() => {
         this.fenceScheduled = false;
-        const last = this.outstanding[this.outstanding.length - 1];
-        if (last && !answered.has(last.type)) this.send({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.newRequestId() }).catch(() => {});
+        if (!this.program.child.stdin.writableEnded) this.fenceSetters();
       });
     }
     return taken;
+  }
+
+  private fenceSetters(): void {
+    const last = this.outstanding[this.outstanding.length - 1];
+    if (last && !answered.has(last.type)) this.send({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.newRequestId() }).catch(() => {});
   }
 
   private take(event: MonitorEvent): void {

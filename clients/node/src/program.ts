@@ -127,7 +127,9 @@ export class Program {
   /** Starts `file` with `args`; rejects when it cannot be started at all. */
   static start(file: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Program> {
     return new Promise((resolve, reject) => {
-      const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env });
+      // A process group of its own: a terminal's Ctrl-C to the host's group
+      // is the host's to handle (the programs end with the host by themselves).
+      const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env, detached: true });
       child.once("error", reject);
       child.once("spawn", () => {
         child.removeListener("error", reject);

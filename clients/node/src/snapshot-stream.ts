@@ -21,10 +21,11 @@ const kCatchUpSlackMs = 60_000;
 /**
  * The periodic snapshots as an async iterator. Holds at most `buffered` of
  * them; when the consumer falls further behind, the newer ones are let go
- * and read back from the monitor's history (an hour of samples) once the
- * consumer has taken what is held, so the consumer sees every sample in
- * order while memory stays flat. Snapshots that left the history before the
- * consumer came back are counted in {@link missed}.
+ * and read back from the monitor's history (an hour of samples, but at
+ * most 20,000 process entries in all) once the consumer has taken what is
+ * held, so the consumer sees the samples in order while memory stays flat.
+ * Snapshots that left the history before the consumer came back are
+ * counted in {@link missed}.
  */
 export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
   /** Samples that were gone from the monitor's history when the stream caught up. */

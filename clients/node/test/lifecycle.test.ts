@@ -7,8 +7,9 @@ import { Monitor, ProgramNotFoundError, Speech, programPath } from "../src";
 import { alive, scratchDir, waitFor } from "./helpers";
 
 // The host's Node.js process starts the three programs and goes away.
-async function ownerWithPrograms(how: "wait" | "leave") {
-  const owner = spawn(process.execPath, [path.join(__dirname, "fixtures/owner.js"), how], { stdio: ["ignore", "pipe", "inherit"] });
+async function ownerWithPrograms(how: "wait" | "leave" | "trap") {
+  // In a process group of its own, as a host started from a terminal is.
+  const owner = spawn(process.execPath, [path.join(__dirname, "fixtures/owner.js"), how], { stdio: ["ignore", "pipe", "inherit"], detached: true });
   const line = await new Promise<string>((resolve, reject) => {
     let text = "";
     owner.stdout.setEncoding("utf8");
@@ -31,6 +32,22 @@ test("no program outlives a host that is killed outright", async () => {
 
 test("no program outlives a host that exits without stopping them", async () => {
   const { programs } = await ownerWithPrograms("leave");
+  await waitFor(() => programs.every((pid) => !alive(pid)), 10_000, `the programs ${programs} to end`);
+});
+
+test("a Ctrl-C that the host traps reaches none of its programs", async () => {
+  const { owner, programs } = await ownerWithPrograms("trap");
+  try {
+    // The monitor and the tunnel at least (the transcription may be over).
+    const living = programs.filter((pid) => alive(pid));
+    assert.ok(living.length >= 2, `${living}`);
+    process.kill(-owner.pid!, "SIGINT");  // what a terminal sends its foreground group
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    assert.ok(alive(owner.pid!));
+    assert.deepEqual(living.filter((pid) => !alive(pid)), []);
+  } finally {
+    owner.kill("SIGKILL");
+  }
   await waitFor(() => programs.every((pid) => !alive(pid)), 10_000, `the programs ${programs} to end`);
 });
 

@@ -181,4 +181,12 @@ describe("Monitor against qm_resource_monitor", () => {
     assert.equal(exit.code, 0);
     assert.ok(!alive(monitor.pid));
   });
+
+  test("setters made in the same tick as shutdown are taken before it", async () => {
+    const monitor = await start();
+    const set = [monitor.configure({ rootPid: process.pid, sampleIntervalMs: 1000 }), monitor.setStreaming(true)];
+    const exit = monitor.shutdown();
+    await Promise.all(set);
+    assert.equal((await exit).code, 0);
+  });
 });
