@@ -1,10 +1,19 @@
 import * as assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import * as fs from "node:fs";
 import * as path from "node:path";
 import { test } from "node:test";
 
 import { Monitor, ProgramNotFoundError, Speech, programPath } from "../src";
 import { alive, scratchDir, waitFor } from "./helpers";
+
+function comm(pid: number): string {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
 
 // The host's Node.js process starts the three programs and goes away.
 async function ownerWithPrograms(how: "wait" | "leave" | "trap") {
@@ -38,9 +47,10 @@ test("no program outlives a host that exits without stopping them", async () => 
 test("a Ctrl-C that the host traps reaches none of its programs", async () => {
   const { owner, programs } = await ownerWithPrograms("trap");
   try {
-    // The monitor and the tunnel at least (the transcription may be over).
-    const living = programs.filter((pid) => alive(pid));
-    assert.ok(living.length >= 2, `${living}`);
+    // The monitor and the tunnel, which run until stopped (the transcription
+    // may end by itself at any moment).
+    const living = programs.filter((pid) => /^(qm_resource_mon|vellane-tunnel)$/.test(comm(pid)));
+    assert.equal(living.length, 2, `${programs.map(comm)}`);
     process.kill(-owner.pid!, "SIGINT");  // what a terminal sends its foreground group
     await new Promise((resolve) => setTimeout(resolve, 1000));
     assert.ok(alive(owner.pid!));
