@@ -10,13 +10,25 @@ import sys
 LC_SEGMENT_64 = 0x19
 
 
-def section(data, segment, name):
+def load_commands(data):
+    """(command, offset) of each load command of a 64-bit Mach-O file;
+    ValueError when it is none."""
     magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", data, 0)
     if magic != 0xFEEDFACF:
-        raise SystemExit("not a 64-bit Mach-O file")
+        raise ValueError("not a 64-bit Mach-O file")
     at = 32
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<2I", data, at)
+        yield cmd, at
+        at += size
+
+
+def section(data, segment, name):
+    try:
+        commands = list(load_commands(data))
+    except ValueError as error:
+        raise SystemExit(str(error)) from None
+    for cmd, at in commands:
         if cmd == LC_SEGMENT_64:
             nsects = struct.unpack_from("<I", data, at + 64)[0]
             for i in range(nsects):
@@ -25,7 +37,6 @@ def section(data, segment, name):
                 size_, offset = struct.unpack_from("<QI", data, s + 40)[0], struct.unpack_from("<I", data, s + 48)[0]
                 if (seg, sect) == (segment, name):
                     return data[offset:offset + size_]
-        at += size
     raise SystemExit(f"no section {segment},{name}")
 
 

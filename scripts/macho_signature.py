@@ -10,6 +10,8 @@ import hashlib
 import struct
 import sys
 
+from macho_section import load_commands
+
 LC_CODE_SIGNATURE = 0x1D
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
@@ -17,16 +19,10 @@ HASHES = {1: hashlib.sha1, 2: hashlib.sha256}
 
 
 def signature_blob(data):
-    magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", data, 0)
-    if magic != 0xFEEDFACF:
-        raise ValueError("not a 64-bit Mach-O file")
-    at = 32
-    for _ in range(ncmds):
-        cmd, size = struct.unpack_from("<2I", data, at)
+    for cmd, at in load_commands(data):
         if cmd == LC_CODE_SIGNATURE:
             offset, length = struct.unpack_from("<2I", data, at + 8)
             return offset, data[offset:offset + length]
-        at += size
     raise ValueError("no code signature")
 
 

@@ -522,6 +522,17 @@ def test_terminal_sizes_are_clamped(mirror):
         t.close()
 
 
+def kill_host_and_see_the_tunnel_end(host, tunnel):
+    """Kills the host outright: the tunnel must end within 2 s."""
+    host.kill()
+    host.wait()
+    killed = time.time()
+    while alive(tunnel) and time.time() - killed < 5:
+        time.sleep(0.02)
+    assert not alive(tunnel), "the tunnel outlived its host"
+    assert time.time() - killed < 2
+
+
 @pytest.mark.parametrize("mode", ["serve", "mirror"])
 def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
     out = tmp_path / "events"
@@ -538,14 +549,7 @@ def test_a_tunnel_ends_with_its_crashed_host(tunnel_bin, tmp_path, mode):
         time.sleep(0.05)
     port = int(json.loads(out.read_bytes().splitlines()[0])["listenAddr"].rsplit(":", 1)[1])
     socket.create_connection(("127.0.0.1", port)).close()
-    host.kill()
-    host.wait()
-    killed = time.time()
-
-    while alive(tunnel) and time.time() - killed < 5:
-        time.sleep(0.02)
-    assert not alive(tunnel), "the tunnel outlived its host"
-    assert time.time() - killed < 2
+    kill_host_and_see_the_tunnel_end(host, tunnel)
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port))
 
@@ -561,13 +565,7 @@ def test_a_tunnel_started_from_a_thread_that_ends_follows_its_host(tunnel_bin, t
     tunnel = int(host.stdout.readline())
     time.sleep(3)
     assert alive(tunnel), "the tunnel ended with the thread that started it"
-    host.kill()
-    host.wait()
-    killed = time.time()
-    while alive(tunnel) and time.time() - killed < 5:
-        time.sleep(0.02)
-    assert not alive(tunnel), "the tunnel outlived its host"
-    assert time.time() - killed < 2
+    kill_host_and_see_the_tunnel_end(host, tunnel)
 
 
 HANG_UP_SCRIPT = ("trap 'echo trapped > {marker}' EXIT; sleep 7771 & echo bg-$!; "
