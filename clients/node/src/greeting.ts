@@ -14,7 +14,7 @@ export interface Greeted<G, E> {
  * Reads the program's events until `greet` recognises one (it returns what
  * the greeting says); an Error it returns for an earlier event is what the
  * start rejects with if the output ends before a greeting, else a
- * {@link ProgramExitedError}.
+ * {@link ProgramExitedError}. An Error it throws rejects at once.
  */
 export function readGreeting<G, E>(program: Program, name: string, greet: (event: E) => G | Error | undefined): Promise<Greeted<G, E>> {
   let owner: ((event: E) => void) | undefined;
@@ -28,7 +28,13 @@ export function readGreeting<G, E>(program: Program, name: string, greet: (event
         const event = value as E;
         if (owner) return owner(event);
         if (greeted) return void kept.push(event);
-        const said = greet(event);
+        let said: G | Error | undefined;
+        try {
+          said = greet(event);
+        } catch (error) {
+          greeted = true;
+          return reject(error);
+        }
         if (said instanceof Error) {
           failure ??= said;
         } else if (said !== undefined) {

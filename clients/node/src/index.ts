@@ -1,8 +1,9 @@
-export { Monitor, MonitorOptions } from "./monitor";
+export { Monitor, MonitorEvents, MonitorOptions } from "./monitor";
 export * from "./monitor-protocol";
 export { SnapshotStream, SnapshotStreamOptions } from "./snapshot-stream";
-export { Tunnel, TunnelOptions, TunnelReady, OpenShellOptions } from "./tunnel";
-export { RemoteShell, ShellEnd } from "./remote-shell";
+export { Tunnel, TunnelEvents, TunnelOptions, TunnelReady, NodeReady, LocalReady, OpenShellOptions } from "./tunnel";
+export { RemoteShell, RemoteShellEvents, ShellEnd } from "./remote-shell";
+export { CallOptions } from "./bounded";
 export { Speech, SpeechOptions, RunOptions } from "./speech";
 export { ProgramExit, ProgramName, platformPackage, programPath } from "./program";
 export * from "./errors";

@@ -1,5 +1,6 @@
 import { EventEmitter } from "node:events";
 
+import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
 import { MonitorCommandError, ProgramExitedError, ProtocolVersionError } from "./errors";
 import { Greeted, readGreeting } from "./greeting";
 import {
@@ -20,9 +21,9 @@ import {
   notConfiguredMessages,
 } from "./monitor-protocol";
 import { Program, ProgramExit, programPath } from "./program";
-import { HistorySource, SnapshotStream, SnapshotStreamOptions } from "./snapshot-stream";
+import { HistorySource, SnapshotStream, SnapshotStreamControl, SnapshotStreamOptions, createSnapshotStream } from "./snapshot-stream";
 
-export interface MonitorOptions {
+export interface MonitorOptions extends CallOptions {
   /** The program; default: found by {@link programPath}. */
   path?: string;
   /** The program's environment; default this process's. */
@@ -48,45 +49,58 @@ const answered = new Set<MonitorCommandType>(["sampleNow", "processTable", "read
 // which skip them when they catch up from the history; a bounded window.
 const kOnDemandSequencesKept = 4096;
 
+export type MonitorEvents = {
+  /** A periodic snapshot. */
+  snapshot: [Snapshot];
+  /** An `error` event that answers no command of this client. */
+  monitorError: [MonitorCommandError];
+  /** The monitor has ended. */
+  exit: [ProgramExit];
+};
+
 /**
  * `qm_resource_monitor` as a child process: one method per command, the
  * answers as promises, periodic snapshots as events and async iterators.
  *
- * Events: `snapshot` (a periodic {@link Snapshot}), `monitorError` (an
- * `error` event that answers no command of this client), `exit`
- * ({@link ProgramExit}).
+ * Events: {@link MonitorEvents}. `await using` shuts it down.
  */
-export class Monitor extends EventEmitter implements HistorySource {
+export class Monitor extends EventEmitter<MonitorEvents> implements AsyncDisposable {
   /** The monitor's `hello`. */
   readonly hello: Hello;
-  private readonly program: Program;
-  private readonly outstanding: Outstanding[] = [];
-  private readonly streams = new Set<SnapshotStream>();
-  private readonly onDemandSequences: number[] = [];
-  private nextRequest = 1;
-  private fenceScheduled = false;
-  private ended: ProgramExit | undefined;
+  readonly #program: Program;
+  readonly #outstanding: Outstanding[] = [];
+  readonly #streams = new Set<SnapshotStreamControl>();
+  readonly #onDemandSequences: number[] = [];
+  #nextRequest = 1;
+  #fenceScheduled = false;
+  #ended: ProgramExit | undefined;
 
   private constructor(program: Program, hello: Hello) {
     super();
-    this.program = program;
+    this.#program = program;
     this.hello = hello;
   }
 
   /**
    * Starts the monitor and waits for its `hello`; rejects with
    * {@link ProtocolVersionError} when it speaks another version, or with
-   * {@link ProgramExitedError} when it ends first.
+   * {@link ProgramExitedError} when it ends first. When the `signal` fires
+   * or `timeoutMs` passes first, the program is killed and the start
+   * rejects with an AbortedError or TimedOutError.
    */
   static async start(options: MonitorOptions = {}): Promise<Monitor> {
+    const what = "starting qm_resource_monitor";
+    refuseIfCancelled(what, options);
     const program = await Program.start(options.path ?? programPath("qm_resource_monitor"), [], options.env);
     let opened: Greeted<Hello, MonitorEvent>;
     try {
-      opened = await readGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) =>
+      const greeting = readGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) =>
         event.type === "hello" ? event : undefined,
       );
+      opened = await bounded(what, options, greeting);
     } catch (error) {
-      program.kill();
+      program.kill("SIGKILL");
+      await program.exited;
       throw error;
     }
     if (opened.greeting.version !== MONITOR_PROTOCOL_VERSION) {
@@ -95,19 +109,19 @@ export class Monitor extends EventEmitter implements HistorySource {
       throw new ProtocolVersionError(opened.greeting.version);
     }
     const started = new Monitor(program, opened.greeting);
-    opened.handOver((event) => started.take(event));
-    program.exited.then((exit) => started.onExit(exit));
+    opened.handOver((event) => started.#take(event));
+    program.exited.then((exit) => started.#onExit(exit));
     return started;
   }
 
   /** The monitor's process id. */
   get pid(): number {
-    return this.program.pid;
+    return this.#program.pid;
   }
 
   /** Settles with how the monitor ended. */
   get exited(): Promise<ProgramExit> {
-    return this.program.exited;
+    return this.#program.exited;
   }
 
   /** Replaces the configuration and primes the sampler. Resolves once taken. */
@@ -119,56 +133,59 @@ export class Monitor extends EventEmitter implements HistorySource {
       sampleIntervalMs: configuration.sampleIntervalMs,
     };
     if (configuration.externalProcesses) command.externalProcesses = configuration.externalProcesses;
-    return this.setter(command);
+    return this.#setter(command);
   }
 
   /** Replaces the watched external processes; rejects before {@link configure}. */
   setExternalProcesses(processes: ExternalProcess[]): Promise<void> {
-    return this.setter({ version: MONITOR_PROTOCOL_VERSION, type: "setExternalProcesses", processes });
+    return this.#setter({ version: MONITOR_PROTOCOL_VERSION, type: "setExternalProcesses", processes });
   }
 
   /** Changes the sample interval (0 stops periodic samples); rejects before {@link configure}. */
   setSampleInterval(sampleIntervalMs: number): Promise<void> {
-    return this.setter({ version: MONITOR_PROTOCOL_VERSION, type: "setSampleInterval", sampleIntervalMs });
+    return this.#setter({ version: MONITOR_PROTOCOL_VERSION, type: "setSampleInterval", sampleIntervalMs });
   }
 
   /** Turns the writing of periodic snapshots on or off. */
   setStreaming(enabled: boolean): Promise<void> {
-    return this.setter({ version: MONITOR_PROTOCOL_VERSION, type: "setStreaming", enabled });
+    return this.#setter({ version: MONITOR_PROTOCOL_VERSION, type: "setStreaming", enabled });
   }
 
   /** Takes a sample at once; rejects before {@link configure}. */
-  sampleNow(): Promise<Snapshot> {
-    return this.send({ version: MONITOR_PROTOCOL_VERSION, type: "sampleNow", requestId: this.newRequestId() });
+  sampleNow(options?: CallOptions): Promise<Snapshot> {
+    return this.#request({ version: MONITOR_PROTOCOL_VERSION, type: "sampleNow", requestId: this.#newRequestId() }, options);
   }
 
   /**
    * Lists the system's processes: basic rows sorted by pid, or with
    * `identities` the identity rows (process group and start time).
    */
-  processTable(options?: { identities?: false }): Promise<ProcessSummary[]>;
-  processTable(options: { identities: true }): Promise<ProcessIdentity[]>;
-  processTable(options: { identities?: boolean } = {}): Promise<ProcessSummary[] | ProcessIdentity[]> {
-    return this.send({
+  processTable(options?: CallOptions & { identities?: false }): Promise<ProcessSummary[]>;
+  processTable(options: CallOptions & { identities: true }): Promise<ProcessIdentity[]>;
+  processTable(options: CallOptions & { identities?: boolean } = {}): Promise<ProcessSummary[] | ProcessIdentity[]> {
+    const command: MonitorCommand = {
       identities: options.identities ?? false,
       version: MONITOR_PROTOCOL_VERSION,
       type: "processTable",
-      requestId: this.newRequestId(),
-    });
+      requestId: this.#newRequestId(),
+    };
+    return this.#request(command, options);
   }
 
   /**
    * The stored samples of the last `windowMs` (at most an hour), oldest
    * first, gathered from all chunks of the answer; rejects before
-   * {@link configure}.
+   * {@link configure}. Every request takes a `signal` and a `timeoutMs`:
+   * the call then rejects with an AbortedError or TimedOutError, and the
+   * monitor's late answer is dropped.
    */
-  readHistory(windowMs: number): Promise<Snapshot[]> {
-    return this.send({ version: MONITOR_PROTOCOL_VERSION, type: "readHistory", requestId: this.newRequestId(), windowMs });
+  readHistory(windowMs: number, options?: CallOptions): Promise<Snapshot[]> {
+    return this.#request({ version: MONITOR_PROTOCOL_VERSION, type: "readHistory", requestId: this.#newRequestId(), windowMs }, options);
   }
 
   /** The kernel's memory-pressure level, or null when it cannot be read. */
-  memoryPressure(): Promise<number | null> {
-    return this.send({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.newRequestId() });
+  memoryPressure(options?: CallOptions): Promise<number | null> {
+    return this.#request({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.#newRequestId() }, options);
   }
 
   /**
@@ -182,9 +199,9 @@ export class Monitor extends EventEmitter implements HistorySource {
    * monitor ends.
    */
   snapshots(options: SnapshotStreamOptions = {}): SnapshotStream {
-    const stream = new SnapshotStream(this, options, (s) => this.streams.delete(s));
-    this.streams.add(stream);
-    if (this.ended) stream.end();
+    const { stream, control } = createSnapshotStream(this.#history, options, () => this.#streams.delete(control));
+    this.#streams.add(control);
+    if (this.#ended) control.end();
     return stream;
   }
 
@@ -192,124 +209,150 @@ export class Monitor extends EventEmitter implements HistorySource {
    * Reads the history of the last `windowMs` handing each chunk to
    * `onChunk` as it arrives, so that no more than one chunk is held.
    */
-  historyChunks(windowMs: number, onChunk: (snapshots: Snapshot[], done: boolean) => void): Promise<void> {
-    return this.send({ version: MONITOR_PROTOCOL_VERSION, type: "readHistory", requestId: this.newRequestId(), windowMs }, onChunk);
+  historyChunks(windowMs: number, onChunk: (snapshots: Snapshot[], done: boolean) => void, options?: CallOptions): Promise<void> {
+    return this.#request({ version: MONITOR_PROTOCOL_VERSION, type: "readHistory", requestId: this.#newRequestId(), windowMs }, options, onChunk);
   }
 
-  /** Whether `sequence` was a sample taken for {@link sampleNow} (recent ones only). */
-  wasOnDemand(sequence: number): boolean {
-    return this.onDemandSequences.includes(sequence);
-  }
+  readonly #history: HistorySource = {
+    historyChunks: (windowMs, onChunk) => this.historyChunks(windowMs, onChunk),
+    // Whether `sequence` was a sample taken for sampleNow (recent ones only).
+    wasOnDemand: (sequence) => this.#onDemandSequences.includes(sequence),
+  };
 
   /**
    * Asks the monitor to stop and waits for it to end (killed if it takes
    * longer than `graceMs`).
    */
   async shutdown(graceMs = 5000): Promise<ProgramExit> {
-    if (!this.ended) {
+    if (!this.#ended) {
       // Nothing is written after the shutdown: this tick's setters are fenced now.
-      this.fenceSetters();
-      this.write({ version: MONITOR_PROTOCOL_VERSION, type: "shutdown" });
-      this.program.child.stdin.end();
+      this.#fenceSetters();
+      this.#write({ version: MONITOR_PROTOCOL_VERSION, type: "shutdown" });
+      this.#program.child.stdin.end();
     }
-    return this.program.endWithin(graceMs);
+    return this.#program.endWithin(graceMs);
   }
 
-  private newRequestId(): string {
-    return `r${this.nextRequest++}`;
+  /** Shuts the monitor down, for `await using`. */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.shutdown();
   }
 
-  private write(command: MonitorCommand): void {
-    this.program.child.stdin.write(JSON.stringify(command) + "\n");
+  /** Sends `signal` (default SIGTERM) to the monitor if it still runs; `exited` tells when it has ended. */
+  kill(signal: NodeJS.Signals = "SIGTERM"): void {
+    this.#program.kill(signal);
   }
 
-  private send<T>(command: MonitorCommand, onChunk?: Outstanding["onChunk"]): Promise<T> {
-    if (this.ended) return Promise.reject(new ProgramExitedError("qm_resource_monitor", this.ended));
+  #newRequestId(): string {
+    return `r${this.#nextRequest++}`;
+  }
+
+  #write(command: MonitorCommand): void {
+    this.#program.child.stdin.write(JSON.stringify(command) + "\n");
+  }
+
+  #send<T>(command: MonitorCommand, onChunk?: Outstanding["onChunk"]): Promise<T> {
+    if (this.#ended) return Promise.reject(new ProgramExitedError("qm_resource_monitor", this.#ended));
     return new Promise<T>((resolve, reject) => {
       const requestId = "requestId" in command ? command.requestId : undefined;
-      this.outstanding.push({ type: command.type, requestId, resolve: resolve as (v: unknown) => void, reject, onChunk });
-      this.write(command);
+      this.#outstanding.push({ type: command.type, requestId, resolve: resolve as (v: unknown) => void, reject, onChunk });
+      this.#write(command);
+    });
+  }
+
+  // An answered request the caller can give up on. It keeps its place in
+  // the queue (the monitor answers in order); its late answer goes nowhere.
+  #request<T>(command: MonitorCommand, options: CallOptions = {}, onChunk?: Outstanding["onChunk"]): Promise<T> {
+    try {
+      refuseIfCancelled(command.type, options);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    const answer = this.#send<T>(command, onChunk);
+    return bounded(command.type, options, answer, () => {
+      const entry = this.#outstanding.find((o) => o.requestId === (command as { requestId?: string }).requestId);
+      if (entry) entry.onChunk = () => {};
     });
   }
 
   // A setter is never answered when it succeeds; an answered request
   // written after it tells that it was taken. When the host sends none,
   // one memoryPressure request (cheap) follows the setters of this tick.
-  private setter(command: MonitorCommand): Promise<void> {
-    const taken = this.send<void>(command);
-    if (!this.fenceScheduled && !this.ended) {
-      this.fenceScheduled = true;
+  #setter(command: MonitorCommand): Promise<void> {
+    const taken = this.#send<void>(command);
+    if (!this.#fenceScheduled && !this.#ended) {
+      this.#fenceScheduled = true;
       queueMicrotask(() => {
-        this.fenceScheduled = false;
-        if (!this.program.child.stdin.writableEnded) this.fenceSetters();
+        this.#fenceScheduled = false;
+        if (!this.#program.child.stdin.writableEnded) this.#fenceSetters();
       });
     }
     return taken;
   }
 
-  private fenceSetters(): void {
-    const last = this.outstanding[this.outstanding.length - 1];
-    if (last && !answered.has(last.type)) this.send({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.newRequestId() }).catch(() => {});
+  #fenceSetters(): void {
+    const last = this.#outstanding[this.#outstanding.length - 1];
+    if (last && !answered.has(last.type)) this.#send({ version: MONITOR_PROTOCOL_VERSION, type: "memoryPressure", requestId: this.#newRequestId() }).catch(() => {});
   }
 
-  private take(event: MonitorEvent): void {
+  #take(event: MonitorEvent): void {
     switch (event.type) {
       case "snapshot":
-        if (event.requestId === undefined) return this.periodic(event);
-        this.onDemandSequences.push(event.sequence);
-        if (this.onDemandSequences.length > kOnDemandSequencesKept) this.onDemandSequences.shift();
-        return this.answer(event.requestId, event);
+        if (event.requestId === undefined) return this.#periodic(event);
+        this.#onDemandSequences.push(event.sequence);
+        if (this.#onDemandSequences.length > kOnDemandSequencesKept) this.#onDemandSequences.shift();
+        return this.#answer(event.requestId, event);
       case "historyChunk":
-        return this.chunk(event);
+        return this.#chunk(event);
       case "processTable":
-        return this.answer(event.requestId, (event as ProcessTableEvent).processes);
+        return this.#answer(event.requestId, (event as ProcessTableEvent).processes);
       case "memoryPressure":
-        return this.answer(event.requestId, (event as MemoryPressureEvent).level);
+        return this.#answer(event.requestId, (event as MemoryPressureEvent).level);
       case "error":
-        return this.refused(event);
+        return this.#refused(event);
       default:
         return;
     }
   }
 
-  private periodic(snapshot: Snapshot): void {
-    for (const stream of this.streams) stream.offer(snapshot);
+  #periodic(snapshot: Snapshot): void {
+    for (const stream of this.#streams) stream.offer(snapshot);
     this.emit("snapshot", snapshot);
   }
 
   // Settles the setters written before the command answered now.
-  private settleUpTo(index: number): void {
-    const before = this.outstanding.splice(0, index);
+  #settleUpTo(index: number): void {
+    const before = this.#outstanding.splice(0, index);
     for (const entry of before) {
       if (!answered.has(entry.type)) entry.resolve(undefined);
       else entry.reject(new Error(`no answer to ${entry.type} before a later command's`));
     }
   }
 
-  private answer(requestId: string, value: unknown): void {
-    const index = this.outstanding.findIndex((o) => o.requestId === requestId);
+  #answer(requestId: string, value: unknown): void {
+    const index = this.#outstanding.findIndex((o) => o.requestId === requestId);
     if (index < 0) return;
-    this.settleUpTo(index);
-    this.outstanding.shift()!.resolve(value);
+    this.#settleUpTo(index);
+    this.#outstanding.shift()!.resolve(value);
   }
 
-  private chunk(chunk: HistoryChunk): void {
-    const index = this.outstanding.findIndex((o) => o.requestId === chunk.requestId);
+  #chunk(chunk: HistoryChunk): void {
+    const index = this.#outstanding.findIndex((o) => o.requestId === chunk.requestId);
     if (index < 0) return;
-    const entry = this.outstanding[index];
+    const entry = this.#outstanding[index];
     if (entry.onChunk) entry.onChunk(chunk.snapshots, chunk.done);
     else entry.chunks = (entry.chunks ?? []).concat(chunk.snapshots);
-    if (chunk.done) this.answer(chunk.requestId, entry.chunks);
+    if (chunk.done) this.#answer(chunk.requestId, entry.chunks);
   }
 
-  private refused(error: MonitorErrorEvent): void {
+  #refused(error: MonitorErrorEvent): void {
     const refusal = new MonitorCommandError(error.code, error.message, error.recoverable);
     let index = -1;
     if (error.code === "not-configured") {
       const type = notConfiguredMessages.get(error.message);
-      index = this.outstanding.findIndex((o) => o.type === type);
+      index = this.#outstanding.findIndex((o) => o.type === type);
     } else if (error.code === "protocol-mismatch" || error.message.startsWith("invalid command: ")) {
-      index = this.outstanding.length ? 0 : -1;
+      index = this.#outstanding.length ? 0 : -1;
     }
     if (index < 0) {
       // Not an answer to a command: the monitor could not read its input or
@@ -317,15 +360,15 @@ export class Monitor extends EventEmitter implements HistorySource {
       this.emit("monitorError", refusal);
       return;
     }
-    this.settleUpTo(index);
-    this.outstanding.shift()!.reject(refusal);
+    this.#settleUpTo(index);
+    this.#outstanding.shift()!.reject(refusal);
   }
 
-  private onExit(exit: ProgramExit): void {
-    this.ended = exit;
+  #onExit(exit: ProgramExit): void {
+    this.#ended = exit;
     const failure = new ProgramExitedError("qm_resource_monitor", exit);
-    for (const entry of this.outstanding.splice(0)) entry.reject(failure);
-    for (const stream of this.streams) stream.end();
+    for (const entry of this.#outstanding.splice(0)) entry.reject(failure);
+    for (const stream of this.#streams) stream.end();
     this.emit("exit", exit);
   }
 }

@@ -21,9 +21,26 @@ export type ShellEnd =
 
 /** What a remote shell needs of its tunnel. */
 export interface ShellChannel {
-  sendLine(command: object): Promise<void>;
+  /** Writes one command line; resolves once the tunnel's input pipe took it. */
+  send(command: object): Promise<void>;
+  /** The shell has ended: the tunnel no longer routes its events to it. */
   forget(shell: RemoteShell): void;
 }
+
+/** What the tunnel does to a shell it made: its events and its end. */
+export interface ShellControl {
+  deliver(base64: string): void;
+  reportError(error: TunnelError): void;
+  finish(reason: ShellEnd): void;
+}
+
+/** Makes a remote shell and the tunnel's hold on it (the shell's constructor is not public). */
+export let createRemoteShell: (build: string, machine: string, channel: ShellChannel, outputBuffer: number) => { shell: RemoteShell; control: ShellControl };
+
+export type RemoteShellEvents = {
+  /** An `error` event the tunnel reported for this shell after it opened. */
+  tunnelError: [TunnelError];
+};
 
 // Keystrokes are sent in pieces well under the tunnel's 1 MiB line limit.
 const kInputPiece = 48 * 1024;
@@ -50,32 +67,48 @@ export function terminalSize(name: string, value: unknown): number {
  * no other: its output waits in memory, and once more than `outputBuffer`
  * waits, the shell is closed (reason `overflow`).
  *
- * Events: `tunnelError` ({@link TunnelError}) for an `error` event the
- * tunnel reports for this shell after it opened.
+ * Events: {@link RemoteShellEvents}. `await using` closes it.
  */
-export class RemoteShell extends EventEmitter {
+export class RemoteShell extends EventEmitter<RemoteShellEvents> implements AsyncDisposable {
   /** The remote terminal's output, as text. */
   readonly output: Readable;
   /** Settles when the shell's output has ended, with the reason. */
   readonly closed: Promise<ShellEnd>;
-  private endWith!: (reason: ShellEnd) => void;
-  private open = true;
+  readonly #channel: ShellChannel;
+  readonly #outputBuffer: number;
+  #endWith!: (reason: ShellEnd) => void;
+  #open = true;
   // Each write starts once the one before has been taken, so that writes
   // not awaited one after another arrive in the order they were made.
-  private writes: Promise<void> = Promise.resolve();
+  #writes: Promise<void> = Promise.resolve();
 
-  /** @internal */
-  constructor(
+  static {
+    createRemoteShell = (build, machine, channel, outputBuffer) => {
+      const shell = new RemoteShell(build, machine, channel, outputBuffer);
+      const control: ShellControl = {
+        deliver: (base64) => shell.#deliver(base64),
+        reportError: (error) => {
+          if (shell.listenerCount("tunnelError")) shell.emit("tunnelError", error);
+        },
+        finish: (reason) => shell.#finish(reason),
+      };
+      return { shell, control };
+    };
+  }
+
+  private constructor(
     readonly build: string,
     readonly machine: string,
-    private readonly channel: ShellChannel,
-    private readonly outputBuffer: number,
+    channel: ShellChannel,
+    outputBuffer: number,
   ) {
     super();
+    this.#channel = channel;
+    this.#outputBuffer = outputBuffer;
     this.output = new Readable({ highWaterMark: outputBuffer, read: () => {} });
     this.output.setEncoding("utf8");
     this.closed = new Promise((resolve) => {
-      this.endWith = resolve;
+      this.#endWith = resolve;
     });
   }
 
@@ -86,20 +119,20 @@ export class RemoteShell extends EventEmitter {
    */
   write(data: string | Uint8Array): Promise<void> {
     try {
-      this.mustBeOpen();
+      this.#mustBeOpen();
     } catch (error) {
       return Promise.reject(error);
     }
     const bytes = typeof data === "string" ? Buffer.from(data, "utf8") : Buffer.from(data.buffer, data.byteOffset, data.byteLength);
-    const written = this.writes.then(() => this.send(bytes));
-    this.writes = written.catch(() => {});
+    const written = this.#writes.then(() => this.#send(bytes));
+    this.#writes = written.catch(() => {});
     return written;
   }
 
-  private async send(bytes: Buffer): Promise<void> {
-    for (let at = 0; at < bytes.length && this.open; at += kInputPiece) {
+  async #send(bytes: Buffer): Promise<void> {
+    for (let at = 0; at < bytes.length && this.#open; at += kInputPiece) {
       const piece = bytes.subarray(at, at + kInputPiece);
-      await this.channel.sendLine({ cmd: "shell-input", build: this.build, machine: this.machine, data: piece.toString("base64") });
+      await this.#channel.send({ cmd: "shell-input", build: this.build, machine: this.machine, data: piece.toString("base64") });
     }
   }
 
@@ -108,48 +141,46 @@ export class RemoteShell extends EventEmitter {
    * by 10..200); fractions are cut, sizes below 1 refused (RangeError).
    */
   async resize(cols: number, rows: number): Promise<void> {
-    this.mustBeOpen();
+    this.#mustBeOpen();
     const size = { cols: terminalSize("cols", cols), rows: terminalSize("rows", rows) };
-    await this.channel.sendLine({ cmd: "shell-resize", build: this.build, machine: this.machine, ...size });
+    await this.#channel.send({ cmd: "shell-resize", build: this.build, machine: this.machine, ...size });
   }
 
   /** Closes the shell; its output ends with reason `closed`. */
   async close(): Promise<void> {
-    if (!this.open) return;
-    this.finish("closed");
-    await this.channel.sendLine({ cmd: "shell-close", build: this.build, machine: this.machine });
+    if (!this.#open) return;
+    this.#finish("closed");
+    await this.#channel.send({ cmd: "shell-close", build: this.build, machine: this.machine });
+  }
+
+  /** Closes the shell, for `await using`; a tunnel that has ended is no error here. */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.close().catch(() => {});
   }
 
   /** Whether the shell is still open. */
   get isOpen(): boolean {
-    return this.open;
+    return this.#open;
   }
 
-  private mustBeOpen(): void {
-    if (!this.open) throw new TunnelError("the remote shell is closed", this.build, this.machine);
+  #mustBeOpen(): void {
+    if (!this.#open) throw new TunnelError("the remote shell is closed", this.build, this.machine, "shell-closed");
   }
 
-  /** @internal */
-  deliver(base64: string): void {
-    if (!this.open) return;
+  #deliver(base64: string): void {
+    if (!this.#open) return;
     this.output.push(Buffer.from(base64, "base64"));
-    if (this.output.readableLength > this.outputBuffer) {
-      this.finish("overflow");
-      this.channel.sendLine({ cmd: "shell-close", build: this.build, machine: this.machine }).catch(() => {});
+    if (this.output.readableLength > this.#outputBuffer) {
+      this.#finish("overflow");
+      this.#channel.send({ cmd: "shell-close", build: this.build, machine: this.machine }).catch(() => {});
     }
   }
 
-  /** @internal */
-  reportError(message: string): void {
-    if (this.listenerCount("tunnelError")) this.emit("tunnelError", new TunnelError(message, this.build, this.machine));
-  }
-
-  /** @internal */
-  finish(reason: ShellEnd): void {
-    if (!this.open) return;
-    this.open = false;
+  #finish(reason: ShellEnd): void {
+    if (!this.#open) return;
+    this.#open = false;
     this.output.push(null);
-    this.channel.forget(this);
-    this.endWith(reason);
+    this.#channel.forget(this);
+    this.#endWith(reason);
   }
 }

@@ -13,6 +13,21 @@ export interface HistorySource {
   wasOnDemand(sequence: number): boolean;
 }
 
+/** What the monitor does to a stream it made. */
+export interface SnapshotStreamControl {
+  /** A periodic snapshot. */
+  offer(snapshot: Snapshot): void;
+  /** The monitor has ended. */
+  end(): void;
+}
+
+/** Makes a snapshot stream and the monitor's hold on it (the stream's constructor is not public). */
+export let createSnapshotStream: (
+  source: HistorySource,
+  options: SnapshotStreamOptions,
+  onReturn: () => void,
+) => { stream: SnapshotStream; control: SnapshotStreamControl };
+
 const kHistoryMs = 3_600_000;
 // Read back from a little before the last snapshot held: the monitor reads
 // its clock when it handles the request, which may be a while later.
@@ -27,7 +42,7 @@ const kCatchUpSlackMs = 60_000;
  * Snapshots that left the history before the consumer came back are
  * counted in {@link missed}.
  */
-export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
+export class SnapshotStream implements AsyncIterableIterator<Snapshot>, AsyncDisposable {
   /** Samples that were gone from the monitor's history when the stream caught up. */
   missed = 0;
   private readonly limit: number;
@@ -37,10 +52,17 @@ export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
   private ended = false;
   private waiting: ((result: IteratorResult<Snapshot>) => void) | undefined;
 
-  constructor(
+  static {
+    createSnapshotStream = (source, options, onReturn) => {
+      const stream = new SnapshotStream(source, options, onReturn);
+      return { stream, control: { offer: (snapshot) => stream.#offer(snapshot), end: () => stream.#end() } };
+    };
+  }
+
+  private constructor(
     private readonly source: HistorySource,
     options: SnapshotStreamOptions,
-    private readonly onReturn: (stream: SnapshotStream) => void,
+    private readonly onReturn: () => void,
   ) {
     this.limit = Math.max(1, options.buffered ?? 64);
   }
@@ -50,8 +72,7 @@ export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
     return this.queue.length;
   }
 
-  /** @internal Called by the monitor with each periodic snapshot. */
-  offer(snapshot: Snapshot): void {
+  #offer(snapshot: Snapshot): void {
     if (this.ended || this.behind) return;
     if (this.waiting) {
       const wake = this.waiting;
@@ -66,8 +87,7 @@ export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
     this.hold(snapshot);
   }
 
-  /** @internal Called by the monitor when it has ended. */
-  end(): void {
+  #end(): void {
     this.ended = true;
     if (this.waiting) {
       const wake = this.waiting;
@@ -88,9 +108,14 @@ export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
 
   async return(): Promise<IteratorResult<Snapshot>> {
     this.queue.length = 0;
-    this.end();
-    this.onReturn(this);
+    this.#end();
+    this.onReturn();
     return { value: undefined, done: true };
+  }
+
+  /** Ends the stream, for `await using`. */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.return();
   }
 
   [Symbol.asyncIterator](): AsyncIterableIterator<Snapshot> {
@@ -127,7 +152,7 @@ export class SnapshotStream implements AsyncIterableIterator<Snapshot> {
         if (done && everything) this.behind = false;
       });
     } catch {
-      this.end();
+      this.#end();
     }
   }
 }

@@ -1,4 +1,5 @@
 
+import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
 import { SpeechError, SpeechFailedError, SpeechUnavailableError, SpeechUsageError, UnsupportedLocaleError } from "./errors";
 import { Program, programPath } from "./program";
 
@@ -9,10 +10,8 @@ export interface SpeechOptions {
   env?: NodeJS.ProcessEnv;
 }
 
-export interface RunOptions {
-  /** Ends the program (and rejects with the signal's reason) when aborted. */
-  signal?: AbortSignal;
-}
+/** When the `signal` fires or `timeoutMs` passes, the program is ended and the call rejects with an AbortedError or TimedOutError. */
+export type RunOptions = CallOptions;
 
 // The program's answer is one small JSON object; a transcript of hours is
 // a few hundred kilobytes.
@@ -53,16 +52,10 @@ export class Speech {
   }
 
   private async run(args: string[], options: RunOptions): Promise<string> {
-    const { signal } = options;
-    signal?.throwIfAborted();
+    const what = `vellane-apple-speech ${args[0]}`;
+    refuseIfCancelled(what, options);
     const program = await Program.start(this.file ?? programPath("vellane-apple-speech"), args, this.env);
     program.child.stdin.end();
-    const abort = () => {
-      program.kill("SIGTERM");
-      setTimeout(() => program.kill("SIGKILL"), 2000).unref();
-    };
-    signal?.addEventListener("abort", abort, { once: true });
-    if (signal?.aborted) abort();
     const output: Buffer[] = [];
     let outputBytes = 0;
     program.child.stdout.on("data", (chunk: Buffer) => {
@@ -70,9 +63,10 @@ export class Speech {
       if (outputBytes <= kMostOutput) output.push(chunk);
       else program.kill("SIGKILL");
     });
-    const exit = await program.exited;
-    signal?.removeEventListener("abort", abort);
-    if (signal?.aborted) throw signal.reason;
+    const exit = await bounded(what, options, program.exited, () => {
+      program.kill("SIGTERM");
+      setTimeout(() => program.kill("SIGKILL"), 2000).unref();
+    });
     if (exit.code === 0) {
       const answer: unknown = JSON.parse(Buffer.concat(output).toString("utf8"));
       if (typeof answer === "object" && answer !== null && typeof (answer as { value?: unknown }).value === "string") {

@@ -4,8 +4,8 @@ import * as fs from "node:fs";
 import * as path from "node:path";
 import { test } from "node:test";
 
-import { Monitor, ProgramNotFoundError, Speech, programPath } from "../src";
-import { alive, scratchDir, waitFor } from "./helpers";
+import { Monitor, ProgramNotFoundError, Speech, Tunnel, programPath } from "../src";
+import { alive, childrenOf, scratchDir, waitFor } from "./helpers";
 
 function comm(pid: number): string {
   try {
@@ -82,4 +82,18 @@ test("a program that is nowhere is an error that says where the client looked", 
     if (saved === undefined) delete process.env.VELLANE_BIN_DIR;
     else process.env.VELLANE_BIN_DIR = saved;
   }
+});
+
+test("a program that never greets is killed when the start times out or is aborted", async () => {
+  const mute = path.join(scratchDir("mute"), "mute");
+  fs.writeFileSync(mute, "#!/bin/sh\nexec sleep 600\n", { mode: 0o755 });
+  const before = childrenOf(process.pid);
+  await assert.rejects(Monitor.start({ path: mute, timeoutMs: 300 }), { name: "TimeoutError", code: "timed-out" });
+  const aborting = new AbortController();
+  const starting = Tunnel.start({ mode: "serve", token: "a-token-of-enough-length", stateDir: scratchDir("mute-state"), path: mute, signal: aborting.signal });
+  await waitFor(() => childrenOf(process.pid).length > before.length, 5000, "the program to start");
+  aborting.abort();
+  await assert.rejects(starting, { name: "AbortError", code: "aborted" });
+  // Each rejection came once its program had ended.
+  assert.deepEqual(childrenOf(process.pid), before);
 });

@@ -1,8 +1,10 @@
 import * as assert from "node:assert/strict";
+import * as fs from "node:fs";
+import * as path from "node:path";
 import { after, describe, test } from "node:test";
 
-import { Monitor, MonitorCommandError, ProgramExitedError, Snapshot } from "../src";
-import { alive, childrenOf, sleep, sleepingTree, waitFor } from "./helpers";
+import { Monitor, MonitorCommandError, ProgramExitedError, Snapshot, programPath } from "../src";
+import { alive, childrenOf, scratchDir, sleep, sleepingTree, waitFor } from "./helpers";
 
 describe("Monitor against qm_resource_monitor", () => {
   const started: Monitor[] = [];
@@ -162,17 +164,55 @@ describe("Monitor against qm_resource_monitor", () => {
     assert.equal((await monitor.exited).signal, "SIGKILL");
   });
 
-  test("a host that stops reading the output gets the monitor's exit status and error line", async () => {
-    const monitor = await start();
-    await monitor.configure({ rootPid: process.pid, sampleIntervalMs: 0 });
-    // The host's end of the pipe goes away: the monitor's next write fails.
-    (monitor as unknown as { program: { child: { stdout: { destroy(): void } } } }).program.child.stdout.destroy();
-    await assert.rejects(monitor.sampleNow(), (error: unknown) => {
+  test("a monitor whose output pipe goes away ends with its exit status and error line", async () => {
+    // The reader of the monitor's output takes the hello and goes away: the
+    // monitor's next write fails.
+    const wrapper = path.join(scratchDir("pipe"), "monitor");
+    fs.writeFileSync(wrapper, `#!/bin/bash\nset -o pipefail\n'${programPath("qm_resource_monitor")}' | head -n 1\n`, { mode: 0o755 });
+    const monitor = await Monitor.start({ path: wrapper });
+    await assert.rejects(monitor.configure({ rootPid: process.pid, sampleIntervalMs: 0 }), (error: unknown) => {
       assert.ok(error instanceof ProgramExitedError);
+      assert.equal(error.code, "program-exited");
       assert.equal(error.exit.code, 1);
       assert.match(error.exit.stderrLine, /^Error: /);
       return true;
     });
+  });
+
+  test("a request given up by signal or timeout leaves the later ones their own answers", async () => {
+    const monitor = await start();
+    await monitor.configure({ rootPid: process.pid, sampleIntervalMs: 0 });
+    await assert.rejects(monitor.readHistory(1000, { signal: AbortSignal.abort("no") }), { name: "AbortError", code: "aborted", cause: "no" });
+    await assert.rejects(monitor.sampleNow({ timeoutMs: -1 }), RangeError);
+    // A stalled monitor: the requests time out or are aborted, and their answers come once it goes on.
+    process.kill(monitor.pid, "SIGSTOP");
+    const aborting = new AbortController();
+    const history = monitor.readHistory(60_000, { timeoutMs: 300 });
+    const table = assert.rejects(monitor.processTable({ signal: aborting.signal }), { code: "aborted" });
+    aborting.abort();
+    await table;
+    await assert.rejects(history, { name: "TimeoutError", code: "timed-out", timeoutMs: 300 });
+    const sample = monitor.sampleNow({ timeoutMs: 10_000 });
+    process.kill(monitor.pid, "SIGCONT");
+    assert.equal((await sample).requestId !== undefined, true);
+    assert.ok((await monitor.processTable()).some((row) => row.pid === process.pid));
+  });
+
+  test("kill ends the monitor at once, and await using shuts it down", async () => {
+    const killed = await start();
+    process.kill(killed.pid, "SIGSTOP"); // the answer must not come first
+    const pending = killed.memoryPressure();
+    killed.kill("SIGKILL");
+    await assert.rejects(pending, { code: "program-exited" });
+    assert.equal((await killed.exited).signal, "SIGKILL");
+
+    let pid = 0;
+    {
+      await using monitor = await Monitor.start();
+      pid = monitor.pid;
+      await monitor.configure({ rootPid: process.pid, sampleIntervalMs: 0 });
+    }
+    assert.ok(!alive(pid));
   });
 
   test("shutdown ends the monitor with status 0", async () => {

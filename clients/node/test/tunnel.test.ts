@@ -5,8 +5,8 @@ import * as net from "node:net";
 import * as path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ProgramExitedError, RemoteShell, Tunnel, TunnelError } from "../src";
-import { Transcript, alive, scratchDir } from "./helpers";
+import { ProgramExitedError, RemoteShell, Tunnel, TunnelError, VellaneError } from "../src";
+import { Transcript, alive, childrenOf, scratchDir, waitFor } from "./helpers";
 
 const token = randomBytes(18).toString("base64");
 
@@ -90,6 +90,7 @@ describe("Tunnel against vellane-tunnel", () => {
       hub.openShell({ build: "b", machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: hub.ready.sshHostKey }),
       (error: unknown) =>
         error instanceof TunnelError &&
+        error.code === "host-key-mismatch" &&
         error.build === "b" &&
         error.message.startsWith("ssh handshake failed: ") &&
         error.message.includes("SSH host key mismatch (pinned key verification failed)"),
@@ -99,6 +100,52 @@ describe("Tunnel against vellane-tunnel", () => {
       new TunnelError("shell-open requires build, machine, peerAddr, and peerHostKey", "b", "m"),
     );
     await hub.ping(); // the tunnel goes on
+  });
+
+  test("the hub's failures carry codes to tell them apart", async () => {
+    const closed = net.createServer();
+    await new Promise<void>((resolve) => closed.listen(0, "127.0.0.1", resolve));
+    const nobody = `127.0.0.1:${(closed.address() as net.AddressInfo).port}`;
+    await new Promise((resolve) => closed.close(resolve));
+    await using stranger = await Tunnel.start({ mode: "mirror", token: randomBytes(18).toString("base64"), stateDir: path.join(dir, "stranger"), listenLocal: "127.0.0.1:0" });
+    const cases: Array<[string, string, string]> = [
+      [nobody, peer.ready.sshHostKey, "peer-unreachable"],
+      [stranger.ready.listenAddr, stranger.ready.sshHostKey, "token-refused"],
+      [peer.ready.listenAddr, stranger.ready.sshHostKey, "host-key-mismatch"],
+      [peer.ready.listenAddr, "ssh-ed25519", "invalid-command"],
+    ];
+    for (const [peerAddr, peerHostKey, code] of cases) {
+      await assert.rejects(hub.openShell({ build: "codes", machine: "m", peerAddr, peerHostKey }), (error: unknown) => {
+        assert.ok(error instanceof TunnelError && error instanceof VellaneError, String(error));
+        assert.equal(error.code, code, error.message);
+        return true;
+      });
+    }
+    await assert.rejects(peer.ping(), { code: "needs-serve-mode" });
+  });
+
+  test("an open or a ping given up on leaves its key and the later calls their own answers", async () => {
+    const peerOf = { peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey };
+    const shellsBefore = childrenOf(peer.pid);
+    const aborting = new AbortController();
+    const given = hub.openShell({ build: "given-up", machine: "m", ...peerOf, signal: aborting.signal });
+    aborting.abort();
+    await assert.rejects(given, { name: "AbortError", code: "aborted" });
+    await assert.rejects(hub.openShell({ build: "given-up", machine: "m", ...peerOf, signal: AbortSignal.abort() }), { code: "aborted" });
+    // The shell that opened for nobody is closed; the key opens a new one.
+    await using shell = await hub.openShell({ build: "given-up", machine: "m", ...peerOf, timeoutMs: 10_000 });
+    const out = new Transcript(shell.output);
+    await out.until(/[$#] $/);
+    const newShells = () => childrenOf(peer.pid).filter((pid) => !shellsBefore.includes(pid));
+    await waitFor(() => newShells().length === 1, 5000, "only the second shell to remain");
+    await shell.write("echo mine-$((5*5))\n");
+    await out.until(/mine-25/);
+
+    process.kill(hub.pid, "SIGSTOP");
+    const late = hub.ping({ timeoutMs: 300 });
+    await assert.rejects(late, { name: "TimeoutError", code: "timed-out" });
+    process.kill(hub.pid, "SIGCONT");
+    await hub.ping({ timeoutMs: 10_000 });
   });
 
   test("writes keep the order they were made in, awaited or not", async () => {
@@ -201,11 +248,21 @@ describe("Tunnel lifecycle", () => {
     );
   });
 
-  test("stop ends both modes in order", async () => {
+  test("stop ends both modes in order; await using stops, kill ends at once", async () => {
     for (const mode of ["serve", "mirror"] as const) {
       const tunnel = await Tunnel.start({ mode, token, stateDir: path.join(dir, mode), listenLocal: "127.0.0.1:0" });
       assert.equal((await tunnel.stop()).code, 0);
       assert.ok(!alive(tunnel.pid));
     }
+    let pid = 0;
+    {
+      await using tunnel = await Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "using"), listenLocal: "127.0.0.1:0" });
+      pid = tunnel.pid;
+    }
+    assert.ok(!alive(pid));
+    const killed = await Tunnel.start({ mode: "serve", token, stateDir: path.join(dir, "killed"), listenLocal: "127.0.0.1:0" });
+    killed.kill("SIGKILL");
+    await assert.rejects(killed.ping(), { code: "program-exited" });
+    assert.equal((await killed.exited).signal, "SIGKILL");
   });
 });
