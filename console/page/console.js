@@ -18,9 +18,11 @@ const megabytes = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
 // ---- Monitor: table, facts and chart -------------------------------------
 
 const labels = new Map();
-const kPointsKept = 900;
 const points = [[], [], []]; // seconds, CPU %, memory MB
+let chartSpanMs = 10 * 60_000;
 let chart;
+// Set while the person has zoomed in by dragging; new points then leave the view alone.
+let zoomed = false;
 
 const clockTime = (seconds) => new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
 
@@ -34,13 +36,22 @@ function makeChart() {
       series: [
         {},
         { label: "tree CPU %", scale: "cpu", stroke: "#d9480f", width: 2 },
-        { label: "tree memory MB", scale: "mem", stroke: "#2f6fde", width: 2 },
+        { label: "tree RSS MB (summed)", scale: "mem", stroke: "#2f6fde", width: 2 },
       ],
       axes: [{ space: 90, incrs: [1, 2, 5, 10, 15, 30, 60, 120, 300, 600], values: (_, ticks) => ticks.map(clockTime) }, { scale: "cpu", label: "CPU %" }, { scale: "mem", side: 1, label: "MB", grid: { show: false } }],
+      hooks: {
+        setSelect: [(u) => {
+          if (u.select.width > 0) zoomed = true;
+        }],
+      },
     },
     points,
     element,
   );
+  // uPlot's double click shows everything again.
+  chart.over.addEventListener("dblclick", () => {
+    zoomed = false;
+  });
   window.addEventListener("resize", () => chart.setSize({ width: element.clientWidth, height: 220 }));
 }
 
@@ -49,9 +60,11 @@ function addPoint(at, cpu, resident) {
   points[0].push(at / 1000);
   points[1].push(cpu);
   points[2].push(resident / 1048576);
-  for (const series of points) if (series.length > kPointsKept) series.shift();
-  chart.setData(points);
+  while (points[0].length && points[0][0] < (at - chartSpanMs) / 1000) for (const series of points) series.shift();
+  chart.setData(points, !zoomed);
   $("chart").dataset.points = String(points[0].length);
+  const first = points[0][0];
+  $("chart-span").textContent = at - first * 1000 >= chartSpanMs - 5000 ? "the last 10 minutes" : `since ${clockTime(first)}`;
 }
 
 // The tree in depth-first order from its root, children by pid.
@@ -75,34 +88,83 @@ function treeOrder(processes) {
   return ordered;
 }
 
+// The table shows only the rows in view (and a few around them): a tree of
+// a thousand processes costs the same few dozen rows, whose cells change
+// only where their text did. Spacer rows above and below keep the
+// scrollbar true to the whole list.
+const kRowsAround = 10;
+let treeRows = [];
+let rowHeight = 0;
+let renderQueued = false;
+const rowPool = [];
+
+function rowCells(p) {
+  return [
+    [String(p.pid), "num"],
+    ["\u00a0\u00a0".repeat(p.depth) + p.name, ""],
+    [p.label, "label"],
+    [p.command, ""],
+    [p.status, ""],
+    [p.cpu === null ? "–" : p.cpu.toFixed(1), "num"],
+    [megabytes(p.resident), "num"],
+  ];
+}
+
+function poolRow(index) {
+  while (rowPool.length <= index) {
+    const row = document.createElement("tr");
+    for (let i = 0; i < 7; ++i) row.append(document.createElement("td"));
+    rowPool.push(row);
+  }
+  return rowPool[index];
+}
+
+function renderTree() {
+  renderQueued = false;
+  const wrap = $("tree-wrap");
+  const [top, bottom] = [$("tree-top"), $("tree-bottom")];
+  const body = $("tree").tBodies[0];
+  if (!rowHeight) {
+    const probe = poolRow(0);
+    probe.cells[0].textContent = "0";
+    body.insertBefore(probe, bottom);
+    rowHeight = probe.getBoundingClientRect().height || 24;
+  }
+  const first = Math.max(0, Math.floor(wrap.scrollTop / rowHeight) - kRowsAround);
+  const count = Math.min(treeRows.length - first, Math.ceil(wrap.clientHeight / rowHeight) + 2 * kRowsAround);
+  top.style.height = `${first * rowHeight}px`;
+  bottom.style.height = `${Math.max(0, treeRows.length - first - count) * rowHeight}px`;
+  let previous = top;
+  for (let i = 0; i < count; ++i) {
+    const p = treeRows[first + i];
+    const row = poolRow(i);
+    if (row.dataset.pid !== String(p.pid)) row.dataset.pid = p.pid;
+    const workload = labels.has(p.pid) ? "workload" : "";
+    if (row.className !== workload) row.className = workload;
+    rowCells(p).forEach(([text, kind], c) => {
+      const cell = row.cells[c];
+      if (cell.textContent !== text) cell.textContent = text;
+      if (cell.className !== kind) cell.className = kind;
+    });
+    if (previous.nextSibling !== row) body.insertBefore(row, previous.nextSibling);
+    previous = row;
+  }
+  for (let i = count; i < rowPool.length; ++i) rowPool[i].remove();
+}
+
+function queueTreeRender() {
+  if (renderQueued) return;
+  renderQueued = true;
+  requestAnimationFrame(renderTree);
+}
+
 function showSnapshot(snapshot) {
   $("sequence").textContent = snapshot.sequence;
   $("process-count").textContent = snapshot.processes.length;
   $("tree-cpu").textContent = `${snapshot.cpu.toFixed(1)} %`;
   $("tree-memory").textContent = megabytes(snapshot.resident);
-  const body = $("tree").tBodies[0];
-  const rows = treeOrder(snapshot.processes).map((p) => {
-    const row = document.createElement("tr");
-    row.dataset.pid = p.pid;
-    if (labels.has(p.pid)) row.className = "workload";
-    const cells = [
-      [p.pid, "num"],
-      ["\u00a0\u00a0".repeat(p.depth) + p.name, ""],
-      [p.label, "label"],
-      [p.command, ""],
-      [p.status, ""],
-      [p.cpu === null ? "–" : p.cpu.toFixed(1), "num"],
-      [megabytes(p.resident), "num"],
-    ];
-    for (const [text, kind] of cells) {
-      const cell = document.createElement("td");
-      cell.textContent = text;
-      if (kind) cell.className = kind;
-      row.append(cell);
-    }
-    return row;
-  });
-  body.replaceChildren(...rows);
+  treeRows = treeOrder(snapshot.processes);
+  queueTreeRender();
 }
 
 function showPressure(level) {
@@ -111,49 +173,100 @@ function showPressure(level) {
 }
 
 // ---- Tunnel: the terminal ------------------------------------------------
+// One shell, shared by every page of the console: a page that comes later
+// attaches to it. `shown` is the shell this page shows and how much of its
+// output (in UTF-16 units, as the server counts) is on the screen.
 
 const terminal = new Terminal({ fontSize: 13, cursorBlink: true, convertEol: false });
 const fit = new FitAddon.FitAddon();
 terminal.loadAddon(fit);
-let shellOpen = false;
+let shown = null;
+let early = []; // live output that came before the page attached
 let typing = Promise.resolve();
+// Input goes in pieces well under the server's 1 MiB a request (UTF-8 takes at most 3 bytes a unit).
+const kInputPiece = 64 * 1024;
 
 function setShellState(open, text) {
-  shellOpen = open;
   $("terminal-state").textContent = text;
   $("terminal-state").className = `badge ${open ? "ok" : ""}`;
   $("terminal-open").disabled = open;
   $("terminal-close").disabled = !open;
 }
 
+function showTerminal(view) {
+  terminal.reset();
+  shown = { id: view.id, end: view.end };
+  terminal.write(view.text);
+  for (const output of early.splice(0)) showOutput(output);
+  early = null;
+}
+
+function showOutput({ id, end, text }) {
+  if (early) return void early.push({ id, end, text });
+  if (shown && id < shown.id) return; // a shell this page has moved on from
+  if (!shown || id > shown.id) {
+    // A shell another page opened.
+    terminal.reset();
+    shown = { id, end: end - text.length };
+    setShellState(true, "open");
+  }
+  if (end <= shown.end) return;
+  terminal.write(text.slice(text.length - (end - shown.end)));
+  shown.end = end;
+}
+
 async function openShell() {
   fit.fit();
   setShellState(false, "opening");
+  early = [];
   try {
-    await api("/api/terminal/open", { method: "POST", body: JSON.stringify({ cols: terminal.cols, rows: terminal.rows }) });
+    showTerminal(await api("/api/terminal/open", { method: "POST", body: JSON.stringify({ cols: terminal.cols, rows: terminal.rows }) }));
     setShellState(true, "open");
     terminal.focus();
   } catch (error) {
+    early = null;
     setShellState(false, `failed: ${error.message}`);
   }
 }
 
+async function attachShell() {
+  fit.fit();
+  const view = await api("/api/terminal/attach", { method: "POST", body: "{}" });
+  if (!view.open) return openShell();
+  showTerminal(view);
+  setShellState(true, "open");
+}
+
+function pieces(text) {
+  const out = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + kInputPiece);
+    // A surrogate pair stays in one piece.
+    if (end < text.length && /[\uDC00-\uDFFF]/.test(text[end])) end--;
+    out.push(text.slice(at, end));
+    at = end;
+  }
+  return out;
+}
+
 terminal.onData((data) => {
-  if (!shellOpen) return;
-  typing = typing.then(() => api("/api/terminal/input", { method: "POST", body: data, type: "text/plain" })).catch(() => {});
+  if ($("terminal-state").textContent !== "open") return;
+  for (const piece of pieces(data)) {
+    typing = typing.then(() => api("/api/terminal/input", { method: "POST", body: piece, type: "text/plain" })).catch(() => {});
+  }
 });
 let resizeTimer;
 terminal.onResize(({ cols, rows }) => {
   clearTimeout(resizeTimer);
   resizeTimer = setTimeout(() => {
-    if (shellOpen) api("/api/terminal/resize", { method: "POST", body: JSON.stringify({ cols, rows }) }).catch(() => {});
+    if ($("terminal-state").textContent === "open") api("/api/terminal/resize", { method: "POST", body: JSON.stringify({ cols, rows }) }).catch(() => {});
   }, 100);
 });
 window.addEventListener("resize", () => fit.fit());
 $("terminal-open").addEventListener("click", openShell);
 // The server's terminal-closed event says how a shell ended; the answer to
 // the close request only stands in for it when that event comes late.
-const shellEnds = { closed: "closed", ended: "closed (the shell exited)", replaced: "closed (replaced)", "tunnel-ended": "closed (the tunnel ended)" };
+const shellEnds = { closed: "closed", ended: "closed (the shell exited)", replaced: "closed (replaced)", "tunnel-ended": "closed (the tunnel ended)", overflow: "closed (its output was not read)" };
 $("terminal-close").addEventListener("click", async () => {
   setShellState(false, "closing");
   await api("/api/terminal/close", { method: "POST", body: "{}" }).catch(() => {});
@@ -161,17 +274,35 @@ $("terminal-close").addEventListener("click", async () => {
 });
 
 // ---- Speech --------------------------------------------------------------
+// A chosen file is transcribed in place of the menu's recording until it is
+// cleared or a recording is chosen again.
+
+let mostUpload = Infinity;
+const chosenFile = () => $("upload").files[0];
+$("upload").addEventListener("change", () => {
+  $("upload-clear").disabled = !chosenFile();
+});
+function clearFile() {
+  $("upload").value = "";
+  $("upload-clear").disabled = true;
+}
+$("upload-clear").addEventListener("click", clearFile);
+$("recording").addEventListener("change", clearFile);
 
 $("speech-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const locale = $("locale").value;
-  const file = $("upload").files[0];
+  const file = chosenFile();
   const what = file ? file.name : $("recording").value;
-  $("speech-state").textContent = `Transcribing ${what} (${locale})…`;
   $("transcript").textContent = "";
+  if (file && file.size > mostUpload) {
+    $("speech-state").textContent = `${what}: the file is larger than ${mostUpload / 1048576} MiB, the most the console takes`;
+    return;
+  }
+  $("speech-state").textContent = `Transcribing ${what} (${locale})…`;
   $("transcribe").disabled = true;
   try {
-    const query = new URLSearchParams({ locale, ...(file ? {} : { recording: $("recording").value }) });
+    const query = new URLSearchParams({ locale, ...(file ? { name: file.name } : { recording: $("recording").value }) });
     const result = await api(`/api/speech/transcribe?${query}`, { method: "POST", body: file ?? "", type: "application/octet-stream" });
     $("transcript").textContent = result.text || "(no speech)";
     $("speech-state").textContent = `${what}: ${(result.ms / 1000).toFixed(2)} s`;
@@ -185,19 +316,23 @@ $("speech-form").addEventListener("submit", async (event) => {
 // ---- Start ---------------------------------------------------------------
 
 async function start() {
+  const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+  events.addEventListener("terminal", (e) => showOutput(JSON.parse(e.data)));
   const state = await api("/api/state");
   for (const w of state.workloads) labels.set(w.pid, w.label);
   labels.set(state.programs.monitor, "monitor");
   labels.set(state.programs.hub, "tunnel (hub)");
   labels.set(state.programs.peer, "tunnel (local peer)");
+  chartSpanMs = state.chart.spanMs;
+  mostUpload = state.mostUpload;
   makeChart();
-  for (const p of state.history) addPoint(p.at, p.cpu, p.resident);
+  for (const p of state.chart.points) addPoint(p.at, p.cpu, p.resident);
   if (state.latest) showSnapshot(state.latest);
+  $("tree-wrap").addEventListener("scroll", queueTreeRender, { passive: true });
   showPressure(state.pressure);
   for (const r of state.recordings) $("recording").append(new Option(`${r.name}: ${r.description}`, r.name));
   for (const l of state.locales) $("locale").append(new Option(l, l, l === "en-US", l === "en-US"));
 
-  const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
   events.onopen = () => {
     $("connection").textContent = "live";
     $("connection").className = "badge ok";
@@ -212,14 +347,23 @@ async function start() {
     addPoint(snapshot.at, snapshot.cpu, snapshot.resident);
   });
   events.addEventListener("pressure", (e) => showPressure(JSON.parse(e.data).level));
-  events.addEventListener("terminal", (e) => terminal.write(JSON.parse(e.data).text));
+  events.addEventListener("terminal-opened", (e) => {
+    const { id } = JSON.parse(e.data);
+    if (!early && (!shown || id > shown.id)) {
+      terminal.reset();
+      shown = { id, end: 0 };
+      setShellState(true, "open");
+    }
+  });
   events.addEventListener("terminal-closed", (e) => {
-    const { reason } = JSON.parse(e.data);
-    setShellState(false, shellEnds[reason] ?? `closed (${reason})`);
+    const { id, reason } = JSON.parse(e.data);
+    if (shown && id === shown.id) setShellState(false, shellEnds[reason] ?? `closed (${reason})`);
   });
 
   terminal.open($("terminal"));
-  await openShell();
+  // Attached once the live events flow, so that no output falls between the two.
+  if (events.readyState !== EventSource.OPEN) await new Promise((resolve) => events.addEventListener("open", resolve, { once: true }));
+  await attachShell();
 }
 
 start().catch((error) => {

@@ -3,14 +3,17 @@
 import { randomBytes } from "node:crypto";
 import * as fs from "node:fs";
 import * as http from "node:http";
-import * as os from "node:os";
 import * as path from "node:path";
 
-import { Monitor, RemoteShell, Snapshot, Speech, SpeechFailedError, Tunnel, UnsupportedLocaleError } from "@vellane/client";
+import { Monitor, Snapshot, Speech, SpeechFailedError, Tunnel, UnsupportedLocaleError } from "@vellane/client";
 
 import { allowed } from "./access";
+import { ChartSeries, chartPoint, kChartMs } from "./chart-series";
 import { LiveEvents } from "./live";
 import { bundledRecordings } from "./recordings";
+import { makeScratch } from "./scratch";
+import { SharedTerminal } from "./shared-terminal";
+import { Refused, body, saveUpload } from "./uploads";
 import { Workload, startWorkloads } from "./workloads";
 
 export interface ConsoleOptions {
@@ -18,6 +21,8 @@ export interface ConsoleOptions {
   port: number;
   /** Folder of the programs; default the client's. */
   binDir?: string;
+  /** Sleeping processes added to the tree, to see the console with a large one. */
+  crowd?: number;
 }
 
 const pageDir = path.resolve(__dirname, "../../page");
@@ -33,15 +38,14 @@ const staticFiles: Record<string, { file: string; type: string }> = {
 };
 
 const kMostUpload = 200 << 20;
-const kHistoryShownMs = 10 * 60_000;
+// Each transcription is a process that uses every core: two at a time.
+const kMostTranscriptions = 2;
 
 /** What the page's table and chart show of one snapshot. */
 function forPage(snapshot: Snapshot, labels: Map<number, string>) {
   return {
     sequence: snapshot.sequence,
-    at: snapshot.sampledAtUnixMs,
-    cpu: snapshot.processes.reduce((sum, p) => sum + (p.cpuPercent ?? 0), 0),
-    resident: snapshot.processes.reduce((sum, p) => sum + p.residentBytes, 0),
+    ...chartPoint(snapshot),
     processes: snapshot.processes.map((p) => ({
       pid: p.pid,
       ppid: p.ppid,
@@ -60,24 +64,32 @@ export class ConsoleServer {
   url = "";
   private readonly token = randomBytes(24).toString("base64url");
   private readonly sshToken = randomBytes(24).toString("base64url");
-  private readonly scratch = fs.mkdtempSync(path.join(os.tmpdir(), "vellane-console-"));
+  private readonly scratch = makeScratch();
   private readonly live = new LiveEvents();
+  private readonly series = new ChartSeries();
   private readonly labels = new Map<number, string>();
   private readonly server = http.createServer((request, response) => {
     this.handle(request, response).catch((error: Error) => {
       // What was asked for is at fault: a malformed body, an unknown locale
       // or recording, a file the speech program cannot read.
-      const asked =
-        error instanceof BadRequest || error instanceof SyntaxError || error instanceof UnsupportedLocaleError || error instanceof SpeechFailedError;
-      if (!response.headersSent) this.reply(response, asked ? 400 : 500, { error: error.message });
-      else response.destroy();
+      const asked = error instanceof SyntaxError || error instanceof UnsupportedLocaleError || error instanceof SpeechFailedError;
+      const status = error instanceof Refused ? error.status : asked ? 400 : 500;
+      if (!response.headersSent && !response.destroyed) {
+        // A refused request's body is not read: the connection is not reused.
+        if (error instanceof Refused) response.setHeader("connection", "close");
+        this.reply(response, status, { error: error.message });
+      } else {
+        response.destroy();
+      }
     });
   });
   private monitor!: Monitor;
   private hub!: Tunnel;
   private peer!: Tunnel;
   private speech!: Speech;
-  private shell: RemoteShell | undefined;
+  private terminal!: SharedTerminal;
+  private latest: ReturnType<typeof forPage> | undefined;
+  private transcribing = 0;
   private workloads: Workload[] = [];
   private stopWorkloads = () => {};
   private pressureTimer: NodeJS.Timeout | undefined;
@@ -91,7 +103,7 @@ export class ConsoleServer {
   async start(): Promise<void> {
     const bin = this.options.binDir;
     const programPath = (name: string) => (bin ? path.join(bin, name) : undefined);
-    const started = startWorkloads();
+    const started = startWorkloads(this.options.crowd ?? 0);
     this.workloads = started.workloads;
     this.stopWorkloads = started.stop;
     for (const w of this.workloads) this.labels.set(w.pid, w.label);
@@ -112,9 +124,16 @@ export class ConsoleServer {
     this.labels.set(this.hub.pid, "tunnel (hub)");
     this.labels.set(this.peer.pid, "tunnel (local peer)");
 
+    this.terminal = new SharedTerminal(this.hub, this.peer, this.live);
+
     await this.monitor.configure({ rootPid: process.pid, sampleIntervalMs: 1000 });
     await this.monitor.setStreaming(true);
-    this.monitor.on("snapshot", (s: Snapshot) => this.live.send("snapshot", forPage(s, this.labels)));
+    this.monitor.on("snapshot", (s: Snapshot) => {
+      const shown = forPage(s, this.labels);
+      this.latest = shown;
+      this.series.add(shown);
+      this.live.send("snapshot", shown);
+    });
     const pressure = async () => this.live.send("pressure", { level: await this.monitor.memoryPressure() });
     this.pressureTimer = setInterval(() => pressure().catch(() => {}), 5000);
 
@@ -160,20 +179,22 @@ export class ConsoleServer {
       case "GET /api/state":
         return this.reply(response, 200, await this.state());
       case "POST /api/terminal/open":
-        return this.reply(response, 200, await this.openTerminal(JSON.parse(await body(request, 4096))));
+        return this.reply(response, 200, await this.terminal.open(JSON.parse(await body(request, 4096))));
+      case "POST /api/terminal/attach":
+        return this.reply(response, 200, this.terminal.view());
       case "POST /api/terminal/input":
-        await this.shell?.write(await body(request, 1 << 20));
+        await this.terminal.input(await body(request, 1 << 20));
         return this.reply(response, 200, {});
       case "POST /api/terminal/resize": {
         const { cols, rows } = JSON.parse(await body(request, 4096));
-        await this.shell?.resize(cols, rows);
+        await this.terminal.resize(cols, rows);
         return this.reply(response, 200, {});
       }
       case "POST /api/terminal/close":
-        await this.shell?.close();
+        await this.terminal.close();
         return this.reply(response, 200, {});
       case "POST /api/speech/transcribe":
-        return this.reply(response, 200, await this.transcribe(request, url));
+        return this.reply(response, 200, await this.transcribe(request, response, url));
       default:
         return this.reply(response, 404, { error: "not found" });
     }
@@ -185,99 +206,53 @@ export class ConsoleServer {
   }
 
   private async state() {
-    const history = await this.monitor.readHistory(kHistoryShownMs);
     return {
       workloads: this.workloads,
       programs: { monitor: this.monitor.pid, hub: this.hub.pid, peer: this.peer.pid },
       peer: { listenAddr: this.peer.ready.listenAddr, sshHostKey: this.peer.ready.sshHostKey },
-      history: history.map((s) => forPage(s, this.labels)).map(({ at, cpu, resident }) => ({ at, cpu, resident })),
-      latest: history.length ? forPage(history[history.length - 1], this.labels) : null,
+      chart: { points: this.series.all(), spanMs: kChartMs },
+      latest: this.latest ?? null,
       pressure: await this.monitor.memoryPressure(),
       locales: this.locales,
       recordings: bundledRecordings().map(({ name, description }) => ({ name, description })),
-      terminal: this.shell?.isOpen ?? false,
+      terminal: this.terminal.isOpen,
+      mostUpload: kMostUpload,
     };
   }
 
-  // One terminal for the console: a shell on the local peer, opened
-  // through the hub, as the host opens shells on other machines.
-  private async openTerminal(size: { cols: number; rows: number }) {
-    await this.shell?.close();
-    const shell = await this.hub.openShell({
-      build: "console",
-      machine: "local-peer",
-      peerAddr: this.peer.ready.listenAddr,
-      peerHostKey: this.peer.ready.sshHostKey,
-      cols: size.cols,
-      rows: size.rows,
-    });
-    this.shell = shell;
-    shell.output.on("data", (text: string) => this.live.send("terminal", { text }));
-    shell.closed.then((reason) => {
-      if (this.shell === shell) this.live.send("terminal-closed", { reason });
-    });
-    return { opened: true };
-  }
-
-  private async transcribe(request: http.IncomingMessage, url: URL) {
+  // A transcription runs while its page waits for it: one whose page hangs
+  // up is ended. An uploaded file is named in errors by the page's name for it.
+  private async transcribe(request: http.IncomingMessage, response: http.ServerResponse, url: URL) {
     const locale = url.searchParams.get("locale") ?? "";
-    if (!this.locales.includes(locale)) throw new BadRequest(`no such locale: ${locale}`);
+    if (!this.locales.includes(locale)) throw new Refused(400, `no such locale: ${locale}`);
     const name = url.searchParams.get("recording");
-    let file: string;
-    let upload: string | undefined;
-    if (name) {
-      const recording = bundledRecordings().find((r) => r.name === name);
-      if (!recording) throw new BadRequest(`no such recording: ${name}`);
-      file = recording.file;
-    } else {
-      upload = path.join(this.scratch, `upload-${randomBytes(8).toString("hex")}`);
-      await saveBody(request, upload, kMostUpload);
-      file = upload;
+    if (name && !bundledRecordings().some((r) => r.name === name)) throw new Refused(400, `no such recording: ${name}`);
+    if (this.transcribing >= kMostTranscriptions) {
+      throw new Refused(429, `${kMostTranscriptions} transcriptions are running; try again when one has finished`);
     }
+    this.transcribing++;
+    const hangUp = new AbortController();
+    response.once("close", () => hangUp.abort());
+    const upload = name ? undefined : path.join(this.scratch, `upload-${randomBytes(8).toString("hex")}`);
     try {
+      let file = bundledRecordings().find((r) => r.name === name)?.file ?? "";
+      if (upload) {
+        await saveUpload(request, upload, kMostUpload);
+        file = upload;
+      }
       if (!this.prepared.has(locale)) {
-        await this.speech.prepare(locale);
+        await this.speech.prepare(locale, { signal: hangUp.signal });
         this.prepared.add(locale);
       }
       const started = process.hrtime.bigint();
-      const text = await this.speech.transcribe(locale, file);
+      const text = await this.speech.transcribe(locale, file, { signal: hangUp.signal });
       return { text, ms: Number((process.hrtime.bigint() - started) / 1_000_000n) };
+    } catch (error) {
+      if (upload && error instanceof Error) error.message = error.message.split(upload).join(url.searchParams.get("name") || "the uploaded file");
+      throw error;
     } finally {
+      this.transcribing--;
       if (upload) fs.rmSync(upload, { force: true });
     }
   }
-}
-
-class BadRequest extends Error {}
-
-function body(request: http.IncomingMessage, most: number): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const pieces: Buffer[] = [];
-    let size = 0;
-    request.on("data", (piece: Buffer) => {
-      size += piece.length;
-      if (size > most) request.destroy(new Error("request too large"));
-      else pieces.push(piece);
-    });
-    request.once("end", () => resolve(Buffer.concat(pieces).toString("utf8")));
-    request.once("error", reject);
-  });
-}
-
-function saveBody(request: http.IncomingMessage, file: string, most: number): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const out = fs.createWriteStream(file, { mode: 0o600 });
-    let size = 0;
-    request.on("data", (piece: Buffer) => {
-      size += piece.length;
-      if (size > most) request.destroy(new Error("upload too large"));
-    });
-    request.pipe(out);
-    out.once("finish", resolve);
-    out.once("error", reject);
-    request.once("error", (error) => {
-      out.destroy();
-      reject(error);
-    });
-  });
 }

@@ -1,4 +1,4 @@
-// node console/dist/src/main.js [--port N] [--bin DIR]
+// node console/dist/src/main.js [--port N] [--bin DIR] [--crowd N]
 // Prints the console's address (with its token) as the first line, then
 // serves until SIGINT or SIGTERM.
 import { ConsoleServer } from "./console-server";
@@ -11,7 +11,9 @@ function option(name: string): string | undefined {
 async function main(): Promise<void> {
   const port = Number(option("--port") ?? 0);
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`--port takes a port number, not "${option("--port")}"`);
-  const server = new ConsoleServer({ port, binDir: option("--bin") });
+  const crowd = Number(option("--crowd") ?? 0);
+  if (!Number.isInteger(crowd) || crowd < 0 || crowd > 10_000) throw new Error(`--crowd takes a count of processes up to 10000, not "${option("--crowd")}"`);
+  const server = new ConsoleServer({ port, binDir: option("--bin"), crowd });
   let stopping = false;
   const stop = () => {
     if (stopping) return;

@@ -40,10 +40,19 @@ const scripts: Array<{ label: string; command: string; args: string[] }> = [
   },
 ];
 
-/** Starts the workloads; `stop` ends them and their children. */
-export function startWorkloads(): { workloads: Workload[]; stop: () => void } {
-  const children: ChildProcess[] = scripts.map((s) => spawn(s.command, s.args, { stdio: "ignore", detached: true }));
-  const workloads = children.map((child, i) => ({ label: scripts[i].label, pid: child.pid! }));
+// `count` sleeping processes under one shell, to see a large tree: when the
+// console has gone the shell ends its whole process group.
+const crowd = (count: number) => ({
+  label: `crowd of ${count}`,
+  command: "/bin/sh",
+  args: ["-c", `i=0; while [ $i -lt ${count} ]; do sleep 86400 & i=$((i+1)); done; while kill -0 "$PPID" 2>/dev/null; do sleep 1; done; kill 0`],
+});
+
+/** Starts the workloads (and a crowd of `crowdSize` sleeping processes); `stop` ends them and their children. */
+export function startWorkloads(crowdSize = 0): { workloads: Workload[]; stop: () => void } {
+  const chosen = crowdSize > 0 ? [...scripts, crowd(crowdSize)] : scripts;
+  const children: ChildProcess[] = chosen.map((s) => spawn(s.command, s.args, { stdio: "ignore", detached: true }));
+  const workloads = children.map((child, i) => ({ label: chosen[i].label, pid: child.pid! }));
   const stop = () => {
     for (const child of children) {
       try {

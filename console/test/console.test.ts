@@ -1,6 +1,7 @@
 // The console in a real browser: Debian's Chromium, driven by puppeteer-core.
 import * as assert from "node:assert/strict";
-import { ChildProcess, spawn } from "node:child_process";
+import { ChildProcess, execFileSync, spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
 import * as fs from "node:fs";
 import * as http from "node:http";
 import * as os from "node:os";
@@ -12,8 +13,8 @@ import puppeteer, { Browser, Page } from "puppeteer-core";
 const screenshots = process.env.VELLANE_SCREENSHOT_DIR ?? path.resolve(__dirname, "../../../build/console-screenshots");
 const chromium = process.env.VELLANE_CHROMIUM ?? "/usr/bin/chromium";
 
-function startConsole(): Promise<{ server: ChildProcess; url: URL }> {
-  const server = spawn(process.execPath, [path.resolve(__dirname, "../src/main.js")], { stdio: ["pipe", "pipe", "inherit"] });
+function startConsole(...args: string[]): Promise<{ server: ChildProcess; url: URL }> {
+  const server = spawn(process.execPath, [path.resolve(__dirname, "../src/main.js"), ...args], { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let text = "";
     server.stdout!.setEncoding("utf8");
@@ -42,6 +43,55 @@ function request(url: URL, options: { method?: string; headers?: Record<string, 
 
 const get = (url: URL, headers: Record<string, string> = {}) => request(url, { headers });
 
+function launchChromium(): Promise<Browser> {
+  return puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), "vellane-chromium-")),
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+/** The console's temporary folder: the one whose owner file names it. */
+function scratchOf(server: ChildProcess): string {
+  for (const name of fs.readdirSync(os.tmpdir())) {
+    if (!name.startsWith("vellane-console-")) continue;
+    const folder = path.join(os.tmpdir(), name);
+    try {
+      if (fs.readFileSync(path.join(folder, "owner"), "utf8").split(" ")[0] === String(server.pid)) return folder;
+    } catch {
+      // not a console's
+    }
+  }
+  throw new Error(`no temporary folder of the console ${server.pid}`);
+}
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(condition: () => boolean, timeoutMs: number, what: string): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+/** The pids of the console's running transcriptions. */
+function transcriptions(server: ChildProcess): number[] {
+  return fs
+    .readdirSync("/proc")
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((pid) => {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+        return stat.includes("(vellane-apple-s)") && stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1] === String(server.pid);
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
+}
+
 /** Waits until the element's text is `expected` (or matches it); a timeout says what it showed. */
 async function waitForText(page: Page, selector: string, expected: string | RegExp, timeout = 30_000): Promise<string> {
   const pattern = typeof expected === "string" ? `^${expected.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$` : expected.source;
@@ -65,24 +115,16 @@ describe("console in Chromium", () => {
   let browser: Browser;
   let page: Page;
   let workloads: Array<{ label: string; pid: number }>;
+  // The folders a console killed outright left behind, and one that is not a console's.
+  const stale = fs.mkdtempSync(path.join(os.tmpdir(), "vellane-console-"));
+  const notOurs = fs.mkdtempSync(path.join(os.tmpdir(), "vellane-console-"));
 
   before(async () => {
     fs.mkdirSync(screenshots, { recursive: true });
+    fs.writeFileSync(path.join(stale, "owner"), "2147483646 12345\n");
+    fs.writeFileSync(path.join(stale, "model.bin"), "x".repeat(1000));
     ({ server, url } = await startConsole());
-    browser = await puppeteer.launch({
-      executablePath: chromium,
-      headless: true,
-      userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), "vellane-chromium-")),
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
+    browser = await launchChromium();
     page = await browser.newPage();
     await page.setViewport({ width: 1500, height: 1000 });
     const pageErrors: string[] = [];
@@ -97,6 +139,13 @@ describe("console in Chromium", () => {
     await browser?.close();
     server?.kill("SIGTERM");
     await new Promise((resolve) => server?.once("exit", resolve));
+    fs.rmSync(notOurs, { recursive: true, force: true });
+  });
+
+  test("clears the folders of consoles that are gone, and only those", () => {
+    assert.ok(!fs.existsSync(stale));
+    assert.ok(fs.existsSync(notOurs));
+    assert.deepEqual(fs.readFileSync(path.join(scratchOf(server), "owner"), "utf8").split(" ")[0], String(server.pid));
   });
 
   test("answers only with its token, under its own address, and never gives out the SSH token", async () => {
@@ -193,5 +242,279 @@ describe("console in Chromium", () => {
     await (upload as unknown as { uploadFile(file: string): Promise<void> }).uploadFile(reading);
     await page.click("#transcribe");
     assert.match(await transcribed(path.basename(reading)), /dashwood/);
-  });;
+  });
+
+  test("a second tab and a reload attach to the running shell; input comes from either", async () => {
+    await waitForText(page, "#terminal-state", "open");
+    await page.click("#terminal");
+    await page.keyboard.type("echo shell-$$-$((1+1))\n");
+    const pid = /shell-(\d+)-2/.exec(await waitForText(page, ".xterm-rows", /shell-\d+-2/))![1];
+
+    const second = await browser.newPage();
+    await second.setViewport({ width: 1500, height: 1000 });
+    await second.goto(url.href, { waitUntil: "load" });
+    await waitForText(second, "#terminal-state", "open");
+    await waitForText(second, ".xterm-rows", new RegExp(`shell-${pid}-2`)); // the screen so far
+    await second.click("#terminal");
+    await second.keyboard.type("echo second-$((2*21))\n");
+    await waitForText(second, ".xterm-rows", /second-42/);
+    // A tab in the background draws nothing: each is looked at in front.
+    await page.bringToFront();
+    await waitForText(page, ".xterm-rows", /second-42/);
+    assert.equal(await page.$eval("#terminal-state", (e) => e.textContent), "open");
+    await page.click("#terminal");
+    await page.keyboard.type("echo first-$((3*11))\n");
+    await second.bringToFront();
+    await waitForText(second, ".xterm-rows", /first-33/);
+    await second.close();
+    await page.bringToFront();
+
+    await page.reload({ waitUntil: "load" });
+    await waitForText(page, "#terminal-state", "open");
+    await waitForText(page, ".xterm-rows", /first-33/);
+    await page.click("#terminal");
+    await page.keyboard.type("echo again-$$\n");
+    await waitForText(page, ".xterm-rows", new RegExp(`again-${pid}`)); // the same shell
+  });
+
+  test("a paste of more than a mebibyte reaches the shell whole", async () => {
+    const text = randomBytes(1_200_000).toString("base64").slice(0, 1_500_000);
+    await page.click("#terminal");
+    await page.keyboard.type(`stty raw -echo; echo ready-$((5*5)); head -c ${text.length} | sha256sum; stty sane\n`);
+    await waitForText(page, ".xterm-rows", /ready-25/);
+    // As the browser delivers a paste from the clipboard.
+    await page.evaluate((text) => {
+      const pasted = new DataTransfer();
+      pasted.setData("text/plain", text);
+      document.querySelector("#terminal textarea")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: pasted, bubbles: true, cancelable: true }));
+    }, text);
+    await waitForText(page, ".xterm-rows", new RegExp(createHash("sha256").update(text).digest("hex")), 60_000);
+  });
+
+  test("uploads that are too large or abandoned leave nothing; a transcription ends with its page; two run at most", async () => {
+    const token = url.searchParams.get("token")!;
+    const scratch = scratchOf(server);
+    const uploads = () => fs.readdirSync(scratch).filter((name) => name.startsWith("upload-"));
+    const transcribe = (length: number) =>
+      http.request(new URL("/api/speech/transcribe?locale=en-US&name=talk.wav", url), {
+        method: "POST",
+        headers: { "x-console-token": token, "content-length": String(length) },
+      });
+    const answer = (sent: http.ClientRequest) =>
+      new Promise<{ status: number; body: string }>((resolve, reject) => {
+        sent.once("response", (response) => {
+          let body = "";
+          response.setEncoding("utf8");
+          response.on("data", (piece: string) => (body += piece));
+          response.on("end", () => resolve({ status: response.statusCode ?? 0, body }));
+        });
+        sent.once("error", reject);
+      });
+
+    const huge = transcribe(201 << 20);
+    const refused = answer(huge);
+    huge.write(Buffer.alloc(1 << 20));
+    const { status, body } = await refused;
+    huge.destroy();
+    assert.equal(status, 413);
+    assert.match(JSON.parse(body).error, /larger than 200 MiB/);
+
+    const abandoned = transcribe(10 << 20);
+    abandoned.on("error", () => {});
+    abandoned.write(Buffer.alloc(1 << 20));
+    await waitFor(() => uploads().length === 1, 5000, "the upload to start");
+    abandoned.destroy();
+    await waitFor(() => uploads().length === 0, 5000, "the abandoned upload to be removed");
+
+    // Two long transcriptions; a third is refused; hanging up ends them.
+    const long = path.join(scratch, "..", `long-${process.pid}.wav`);
+    execFileSync("sox", [...Array(30).fill(path.join(os.homedir(), ".cache/vellane/whisper.cpp-1.8.5/samples/jfk.wav")), long]);
+    try {
+      const audio = fs.readFileSync(long);
+      const running = [transcribe(audio.length), transcribe(audio.length)];
+      for (const sent of running) {
+        sent.on("error", () => {});
+        sent.end(audio);
+      }
+      await waitFor(() => transcriptions(server).length === 2, 20_000, "two transcriptions to run");
+      const third = transcribe(audio.length);
+      const busy = answer(third);
+      third.end(audio);
+      assert.equal((await busy).status, 429);
+      for (const sent of running) sent.destroy();
+      await waitFor(() => transcriptions(server).length === 0, 5000, "the transcriptions to end with their requests");
+      await waitFor(() => uploads().length === 0, 5000, "their uploads to be removed");
+    } finally {
+      fs.rmSync(long, { force: true });
+    }
+  });
+
+  test("speech: the menu takes over from a chosen file, which can be cleared; errors name the file", async () => {
+    const notAudio = path.join(os.tmpdir(), `notes-${process.pid}.txt`);
+    fs.writeFileSync(notAudio, "not audio at all\n");
+    try {
+      const upload = (await page.$("#upload")) as unknown as { uploadFile(file: string): Promise<void> };
+      await upload.uploadFile(notAudio);
+      await page.click("#transcribe");
+      const shown = await waitForText(page, "#speech-state", new RegExp(`^notes-${process.pid}\\.txt: `), 60_000);
+      assert.ok(shown.includes(`notes-${process.pid}.txt`) && !shown.includes(os.tmpdir() + "/vellane-console-"), shown);
+      assert.equal(await page.$eval("#upload-clear", (b) => (b as HTMLButtonElement).disabled), false);
+      await page.click("#upload-clear");
+      assert.equal(await page.$eval("#upload", (i) => (i as HTMLInputElement).files!.length), 0);
+
+      await upload.uploadFile(notAudio);
+      await page.select("#recording", "jfk.wav");
+      assert.equal(await page.$eval("#upload", (i) => (i as HTMLInputElement).files!.length), 0);
+      await page.click("#transcribe");
+      await waitForText(page, "#speech-state", /^jfk\.wav: \d+\.\d\d s$/, 120_000);
+    } finally {
+      fs.rmSync(notAudio, { force: true });
+    }
+  });
+
+  test("the chart keeps a drag's zoom while points arrive; a narrow window stacks the panels", async () => {
+    const box = (await (await page.$("#chart .u-over"))!.boundingBox())!;
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    // The page's chart, as its own script sees it.
+    const view = () => page.evaluate("({ min: chart.scales.x.min, first: chart.data[0][0], points: chart.data[0].length })") as Promise<{ min: number; first: number; points: number }>;
+    const zoomed = await view();
+    assert.ok(zoomed.min > zoomed.first, `zoomed to ${zoomed.min}, first point ${zoomed.first}`);
+    await page.waitForFunction((n) => Number((document.querySelector("#chart") as HTMLElement).dataset.points) >= n + 2, { timeout: 20_000 }, zoomed.points);
+    assert.equal((await view()).min, zoomed.min);
+
+    await page.setViewport({ width: 390, height: 844 });
+    await sleep(500);
+    const layout = await page.evaluate(() => ({
+      scrollWidth: document.documentElement.scrollWidth,
+      lefts: ["#monitor", "#tunnel", "#speech"].map((s) => Math.round(document.querySelector(s)!.getBoundingClientRect().left)),
+    }));
+    const cols = (await page.evaluate("terminal.cols")) as number;
+    await page.screenshot({ path: path.join(screenshots, "narrow.png"), fullPage: true });
+    await page.setViewport({ width: 1500, height: 1000 });
+    assert.ok(layout.scrollWidth <= 390, `the page is ${layout.scrollWidth} px wide`);
+    assert.ok(cols >= 40, `the terminal has ${cols} columns`);
+    assert.equal(new Set(layout.lefts).size, 1, `panels at ${layout.lefts}`);
+  });
+});
+
+interface Figures {
+  long: number[];
+  frames: number[];
+  echoes: number[];
+}
+
+// What a person feels of the page for `seconds`: the main thread's long
+// tasks, the time between frames, and the time from a key press to its
+// echo on the terminal's screen (a key every 300 ms at a shell prompt).
+async function feel(page: Page, seconds: number): Promise<Figures> {
+  await page.bringToFront();
+  await page.click("#terminal");
+  await page.evaluate(() => {
+    const m = { long: [] as number[], frames: [] as number[], echoes: [] as number[], stop: false };
+    (window as unknown as { feel: typeof m }).feel = m;
+    new PerformanceObserver((list) => list.getEntries().forEach((e) => m.long.push(e.duration))).observe({ type: "longtask" });
+    let last = performance.now();
+    const frame = (t: number) => {
+      m.frames.push(t - last);
+      last = t;
+      if (!m.stop) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    const rows = document.querySelector("#terminal .xterm-rows")!;
+    let pressed = 0;
+    let before = "";
+    document.addEventListener("keydown", () => ((pressed = performance.now()), (before = rows.textContent ?? "")), true);
+    new MutationObserver(() => {
+      if (pressed && rows.textContent !== before) {
+        m.echoes.push(performance.now() - pressed);
+        pressed = 0;
+      }
+    }).observe(rows, { subtree: true, childList: true, characterData: true });
+  });
+  await page.keyboard.type("# ");
+  for (const end = Date.now() + seconds * 1000; Date.now() < end; ) {
+    await page.keyboard.press("x");
+    await sleep(300);
+  }
+  await page.keyboard.press("Enter");
+  return page.evaluate(() => {
+    const m = (window as unknown as { feel: Figures & { stop: boolean } }).feel;
+    m.stop = true;
+    return { long: m.long, frames: m.frames.slice(1), echoes: m.echoes };
+  });
+}
+
+const quantile = (values: number[], q: number) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0;
+};
+
+function summary(figures: Figures) {
+  const round = (n: number) => Math.round(n * 10) / 10;
+  return {
+    longTasks: figures.long.length,
+    longestTaskMs: round(Math.max(0, ...figures.long)),
+    frameP99Ms: round(quantile(figures.frames, 0.99)),
+    echoP50Ms: round(quantile(figures.echoes, 0.5)),
+    echoP90Ms: round(quantile(figures.echoes, 0.9)),
+    echoes: figures.echoes.length,
+  };
+}
+
+describe("console with a tree of a thousand processes", () => {
+  const consoles: ChildProcess[] = [];
+  let browser: Browser;
+  after(async () => {
+    await browser?.close();
+    for (const server of consoles) server.kill("SIGTERM");
+    await Promise.all(consoles.map((server) => new Promise((resolve) => server.exitCode === null ? server.once("exit", resolve) : resolve(null))));
+  });
+
+  test("draws only the rows in view, keeps its chart over a reload, and reports how it feels beside a small tree", async () => {
+    const [small, large] = await Promise.all([startConsole(), startConsole("--crowd", "1000")]);
+    consoles.push(small.server, large.server);
+    browser = await launchChromium();
+    const open = async (at: URL) => {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 1500, height: 1000 });
+      await page.goto(at.href, { waitUntil: "load" });
+      await waitForText(page, "#terminal-state", "open");
+      await waitForText(page, ".xterm-rows", /[$#]\s*$/);
+      return page;
+    };
+    const smallPage = await open(small.url);
+    const largePage = await open(large.url);
+    await largePage.bringToFront();
+    const processes = Number(await waitForText(largePage, "#process-count", /^1\d{3}$/, 30_000));
+
+    const rows = await largePage.$$eval("#tree tbody tr:not(.spacer)", (r) => r.length);
+    assert.ok(rows < 100, `${rows} rows drawn for ${processes} processes`);
+    await largePage.$eval("#tree-wrap", (w) => w.scrollTo(0, w.scrollHeight));
+    await largePage.waitForFunction(() => {
+      const drawn = [...document.querySelectorAll("#tree tbody tr:not(.spacer)")];
+      const wrap = document.querySelector("#tree-wrap")!.getBoundingClientRect();
+      const last = drawn[drawn.length - 1]?.getBoundingClientRect();
+      // The list's end is drawn, in view, with nothing left below it.
+      return last && last.bottom <= wrap.bottom + 1 && last.bottom > wrap.bottom - 40 && (document.querySelector("#tree-bottom") as HTMLElement).getBoundingClientRect().height < 1;
+    }, { timeout: 10_000 });
+    await largePage.screenshot({ path: path.join(screenshots, "thousand.png") });
+
+    const smallFigures = summary(await feel(smallPage, 15));
+    const largeFigures = summary(await feel(largePage, 15));
+    const report = { processes, small: smallFigures, large: largeFigures, echoP90Ratio: Math.round((largeFigures.echoP90Ms / smallFigures.echoP90Ms) * 100) / 100 };
+    fs.writeFileSync(path.join(screenshots, "..", "console-report.json"), JSON.stringify(report, null, 2) + "\n");
+    console.log(`console report: ${JSON.stringify(report)}`);
+    assert.ok(largeFigures.echoes >= 40, "every key was echoed");
+
+    // The chart after a reload covers the time the console has run, not the history's few seconds of this tree.
+    const ranFor = (Date.now() - (await largePage.evaluate(() => performance.timeOrigin))) / 1000;
+    await largePage.reload({ waitUntil: "load" });
+    const points = Number(await largePage.$eval("#chart", (c) => (c as HTMLElement).dataset.points));
+    await largePage.waitForFunction(() => Number((document.querySelector("#chart") as HTMLElement).dataset.points) > 0, { timeout: 10_000 });
+    const after = Number(await largePage.$eval("#chart", (c) => (c as HTMLElement).dataset.points));
+    assert.ok(Math.max(points, after) >= ranFor - 10, `${Math.max(points, after)} points after ${ranFor.toFixed(0)} s`);
+  });
 });
