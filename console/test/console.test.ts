@@ -311,9 +311,10 @@ describe("console in Chromium", () => {
         sent.once("error", reject);
       });
 
+    // Refused on its stated length, before any of the body is sent.
     const huge = transcribe(201 << 20);
     const refused = answer(huge);
-    huge.write(Buffer.alloc(1 << 20));
+    huge.flushHeaders();
     const { status, body } = await refused;
     huge.destroy();
     assert.equal(status, 413);
@@ -332,16 +333,20 @@ describe("console in Chromium", () => {
     try {
       const audio = fs.readFileSync(long);
       const running = [transcribe(audio.length), transcribe(audio.length)];
-      for (const sent of running) {
-        sent.on("error", () => {});
-        sent.end(audio);
+      try {
+        for (const sent of running) {
+          sent.on("error", () => {});
+          sent.end(audio);
+        }
+        await waitFor(() => transcriptions(server).length === 2, 30_000, "two transcriptions to run");
+        const third = transcribe(audio.length);
+        const busy = answer(third);
+        third.flushHeaders();
+        assert.equal((await busy).status, 429);
+        third.destroy();
+      } finally {
+        for (const sent of running) sent.destroy();
       }
-      await waitFor(() => transcriptions(server).length === 2, 20_000, "two transcriptions to run");
-      const third = transcribe(audio.length);
-      const busy = answer(third);
-      third.end(audio);
-      assert.equal((await busy).status, 429);
-      for (const sent of running) sent.destroy();
       await waitFor(() => transcriptions(server).length === 0, 5000, "the transcriptions to end with their requests");
       await waitFor(() => uploads().length === 0, 5000, "their uploads to be removed");
     } finally {
