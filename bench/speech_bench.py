@@ -9,7 +9,7 @@ interleaved.
   real and generated voices   word error rate and time / audio (start-up included)
   first byte                  time from start to the first byte of output, 5 s recording
   dense long recording        a LibriVox reading and a public speech joined 40 times
-  busy machine                a 30 s recording idle and with one busy loop per core
+  busy machine                a 30 s recording idle and with one and two busy loops per core
   concurrent                  four transcriptions of a 60 s file at once vs one alone
   memory                      peak resident memory for 1 minute, 2 hours (and 10 hours)
 
@@ -128,56 +128,79 @@ def first_byte(speech, env, path, repeat):
     print(f"first byte of output, {duration(path):.1f} s recording: {spread(times, ' s')}")
 
 
-def busy_loops():
-    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+def busy_loops(count):
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
 
 
 def busy_machine(engines, env, path, repeat, timeout):
-    print(f"busy machine: {duration(path):.0f} s recording, idle and with {os.cpu_count()} busy loops")
-    idle = {e.name: [] for e in engines}
-    busy = {e.name: [] for e in engines}
-    for _ in range(repeat):
-        for engine in engines:
-            idle[engine.name].append(engine(path, env)[0])
-        loops = busy_loops()
-        time.sleep(0.5)
-        try:
-            for engine in engines:
-                busy[engine.name].append(engine(path, env, timeout)[0])
-        finally:
-            for loop in loops:
-                loop.kill()
-                loop.wait()
+    """Idle, then with one busy loop per core, then with two: each loaded
+    run beside an idle one, the ratios as medians with their spread."""
+    cpus = os.cpu_count()
+    print(f"busy machine: {duration(path):.0f} s recording, idle and with {cpus} and {2 * cpus} busy loops")
     for engine in engines:
-        done = [b for b in busy[engine.name] if b is not None]
-        ratio = f"{statistics.median(done) / statistics.median(idle[engine.name]):5.2f}" if done else f">{timeout / statistics.median(idle[engine.name]):.0f}"
-        shown = spread(busy[engine.name], " s") if done else f"> {timeout} s"
-        print(f"  {engine.name:24s} idle {spread(idle[engine.name], ' s')}   busy {shown}   busy / idle {ratio}")
+        idle, loaded = [], {cpus: [], 2 * cpus: []}
+        for _ in range(repeat):
+            idle.append(engine(path, env)[0])
+            for count in loaded:
+                loops = busy_loops(count)
+                time.sleep(0.5)
+                try:
+                    loaded[count].append(engine(path, env, timeout)[0])
+                finally:
+                    for loop in loops:
+                        loop.kill()
+                        loop.wait()
+        base = statistics.median(idle)
+        shown = []
+        for count, times in loaded.items():
+            done = [t / base for t in times if t is not None]
+            late = len(times) - len(done)
+            shown.append(f"{count} loops / idle {spread(done)}" + (f" ({late} past {timeout} s)" if late else "") if done
+                         else f"{count} loops: > {timeout} s")
+        print(f"  {engine.name:24s} idle {spread(idle, ' s')}   " + "   ".join(shown))
 
 
 def concurrent(engines, env, path, repeat, timeout):
+    """Four transcriptions started at once: the time they all take against
+    one alone, and how evenly they share (the last to finish over the first)."""
     print(f"concurrent: four transcriptions of a {duration(path):.0f} s recording at once vs one alone")
     for engine in engines:
-        one, four = [], []
+        one, four, evenness = [], [], []
         for _ in range(repeat):
             one.append(engine(path, env)[0])
             start = time.perf_counter()
             command = engine.command(path)
             children = [subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
                         for _ in range(4)]
-            try:
+            finished = {}
+            while len(finished) < len(children) and time.perf_counter() - start < timeout:
                 for child in children:
-                    child.wait(timeout=timeout)
-                four.append(time.perf_counter() - start)
-            except subprocess.TimeoutExpired:
-                for child in children:
+                    if child not in finished and child.poll() is not None:
+                        finished[child] = time.perf_counter() - start
+                time.sleep(0.01)
+            for child in children:
+                if child not in finished:
                     child.kill()
-                    child.wait()
+                child.wait()
+            if len(finished) == len(children):
+                four.append(max(finished.values()))
+                evenness.append(max(finished.values()) / min(finished.values()))
+            else:
                 four.append(None)
         done = [f for f in four if f is not None]
         ratio = f"{statistics.median(done) / statistics.median(one):5.2f}" if done else f">{timeout / statistics.median(one):.0f}"
         print(f"  {engine.name:24s} one {spread(one, ' s')}   four {spread(four, ' s') if done else f'> {timeout} s'}   "
-              f"four / one {ratio}")
+              f"four / one {ratio}   last / first to finish {spread(evenness) if evenness else '-'}")
+
+
+def under_load(folder, engines, env, args):
+    recording30 = os.path.join(folder, "r30.wav")
+    recording60 = os.path.join(folder, "r60.wav")
+    librivox = sorted(os.path.join(LIBRIVOX, n) for n in os.listdir(LIBRIVOX) if n.endswith(".wav"))
+    subprocess.run(["sox", *librivox, JFK, recording30, "rate", "16000", "trim", "0", "30"], check=True)
+    subprocess.run(["sox", *librivox, JFK, JFK, *librivox, recording60, "rate", "16000", "trim", "0", "60"], check=True)
+    busy_machine(engines, env, recording30, args.repeat, args.timeout)
+    concurrent(engines, env, recording60, args.repeat, args.timeout)
 
 
 def memory(engine, env, folder, hours):
@@ -208,6 +231,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=120, help="seconds before a loaded run counts as not finished")
     parser.add_argument("--portable", metavar="BIN_DIR", help="the self-contained build's programs, compared on real voices")
     parser.add_argument("--real-voices-only", action="store_true", help="stop after the real recorded voices")
+    parser.add_argument("--load-only", action="store_true", help="only the busy machine and the concurrent runs")
     args = parser.parse_args()
     speech = os.path.join(args.bin_dir, "vellane-apple-speech")
     cli = os.path.join(args.bin_dir, "whisper-cli")
@@ -227,6 +251,8 @@ def main():
             portable = os.path.join(args.portable, "vellane-apple-speech")
             shipped = [ours(portable, env, "self-contained"),
                        ours(portable, env, "self-contained x86-64-v2", ["env", "VELLANE_SPEECH_CPU=baseline"])]
+        if args.load_only:
+            return under_load(folder, [program, same_cli], env, args)
         print("real recorded voices")
         times = measure(real_corpus(folder), engines + shipped, env, args.repeat)
         for cli_engine in (default_cli, same_cli):
@@ -247,14 +273,7 @@ def main():
                 " ask what you can do for your country")
         measure([(" ".join([one] * 40), dense)], engines[:3], env, 1)
 
-        recording30 = os.path.join(folder, "r30.wav")
-        recording60 = os.path.join(folder, "r60.wav")
-        librivox = sorted(os.path.join(LIBRIVOX, n) for n in os.listdir(LIBRIVOX) if n.endswith(".wav"))
-        subprocess.run(["sox", *librivox, JFK, recording30, "rate", "16000", "trim", "0", "30"], check=True)
-        subprocess.run(["sox", *librivox, JFK, JFK, *librivox, recording60, "rate", "16000", "trim", "0", "60"], check=True)
-        busy_machine([program, same_cli], env, recording30, args.repeat, args.timeout)
-        concurrent([program, same_cli], env, recording60, args.repeat, args.timeout)
-
+        under_load(folder, [program, same_cli], env, args)
         print("memory, a spoken sentence every minute")
         memory(program, env, folder, [1 / 60, 2] + ([10] if args.ten_hours else []))
 

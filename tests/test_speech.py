@@ -107,6 +107,22 @@ def test_other_formats_and_rates(speech_bin, prepared, tmp_path, target, sox_arg
     assert word_error_rate(SENTENCES[0], transcript) <= 0.2, transcript
 
 
+def test_stereo_with_speech_on_one_channel_and_hiss_on_the_other_is_heard_through_the_speech(speech_bin, prepared,
+                                                                                           tmp_path):
+    # Two real readings, each beside a channel of steady noise, left and right.
+    items = [item for item in real_corpus(str(tmp_path)) if "librivox" in item[1] or "jfk" in item[1]]
+    stereo = []
+    for n, (text, path) in enumerate(items):
+        speech, hiss, both = (str(tmp_path / f"{name}{n}.wav") for name in ("speech", "hiss", "both"))
+        subprocess.run(["sox", path, "-r", "16000", "-c", "1", speech], check=True)
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", hiss, "synth", str(duration(speech)), "whitenoise",
+                        "vol", "0.3"], check=True)
+        subprocess.run(["sox", "-M", *((speech, hiss) if n % 2 else (hiss, speech)), both], check=True)
+        stereo.append((text, both))
+    clean = transcribe_all(speech_bin, prepared, items)
+    assert transcribe_all(speech_bin, prepared, stereo) <= clean + 0.01
+
+
 def test_audio_without_speech_gives_an_empty_transcript(speech_bin, prepared, tmp_path):
     # The model family makes up "Thank you." or "(music)" for such audio.
     sounds = {

@@ -98,7 +98,8 @@ Expected<std::unique_ptr<AudioFile>> SndAudioFile::open(const std::string& path)
   return std::unique_ptr<AudioFile>(std::move(audio));
 }
 
-SndAudioFile::SndAudioFile(int fd, SNDFILE* file, SF_INFO info) : fd_(fd), file_(file), info_(info) {}
+SndAudioFile::SndAudioFile(int fd, SNDFILE* file, SF_INFO info)
+    : fd_(fd), file_(file), info_(info), channels_(static_cast<std::size_t>(info.channels), info.samplerate) {}
 
 SndAudioFile::~SndAudioFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -118,6 +119,7 @@ std::optional<FrameworkError> SndAudioFile::rewind() {
   pendingSilence_ = 0;
   ended_ = false;
   if (resampler_) src_reset(resampler_->state);
+  channels_.reset();
   return std::nullopt;
 }
 
@@ -171,7 +173,7 @@ Expected<bool> SndAudioFile::decode(std::vector<float>& out) {
       }
     }
     position_ += read;
-    downmix(block_.data(), count, channels, mono_.data());
+    channels_.mix(block_.data(), count, mono_.data());
     if (auto error = emit(mono_.data(), count, false, out)) return *error;
     return true;
   }

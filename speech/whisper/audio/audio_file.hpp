@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_choice.hpp"
 #include "sample_source.hpp"
 #include "speech_framework.hpp"
 
@@ -49,6 +50,7 @@ class SndAudioFile : public AudioFile, public SampleSource {
   SNDFILE* file_;  // none after a reopen that failed
   SF_INFO info_;
   std::unique_ptr<Resampler> resampler_;
+  ChannelChooser channels_;
   sf_count_t position_ = 0;   // frames of the file read or skipped
   sf_count_t skipFrames_ = 0;  // length of the last skip over damage, 0 once decoding goes on
   sf_count_t pendingSilence_ = 0;  // skipped frames not yet given out as silence

@@ -108,6 +108,54 @@ TEST_F(AudioFileTest, AnInvertedChannelDoesNotCancelAndRewindRepeatsTheStream) {
   EXPECT_FLOAT_EQ(mono[2], 0.5f);
 }
 
+// Two seconds at 16 kHz: "speech" is a tone in bursts of 200 ms with
+// pauses between them, "hiss" steady noise.
+TEST(ChannelChooser, TheChannelWithTheSpeechIsTakenAloneWhenItClearlyDominates) {
+  constexpr std::size_t kRate = 16000, kFrames = 2 * kRate;
+  std::vector<float> speech(kFrames), otherSpeech(kFrames), hiss(kFrames);
+  unsigned noise = 1;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const bool on = (f / (kRate / 5)) % 2 == 0;
+    speech[f] = on ? 0.3f * std::sin(2 * 3.14159265f * 300.0f * static_cast<float>(f) / kRate) : 0.0005f;
+    otherSpeech[f] = !on ? 0.3f * std::sin(2 * 3.14159265f * 500.0f * static_cast<float>(f) / kRate) : 0.0005f;
+    noise = noise * 1103515245u + 12345u;
+    hiss[f] = 0.15f * (static_cast<float>((noise >> 8) & 0xffff) / 32768.0f - 1.0f);
+  }
+  struct Case {
+    const char* what;
+    const std::vector<float>* left;
+    const std::vector<float>* right;
+    int taken;  // the channel taken alone in the second second, or -1 for a mix
+  } cases[] = {
+      {"speech left, hiss right", &speech, &hiss, 0},
+      {"hiss left, speech right", &hiss, &speech, 1},
+      {"the same speech on both", &speech, &speech, -1},
+      {"two voices taking turns", &speech, &otherSpeech, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> frames(2 * kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) frames[2 * f] = (*c.left)[f], frames[2 * f + 1] = (*c.right)[f];
+    ChannelChooser chooser(2, kRate);
+    std::vector<float> mono(kFrames), mixed(kFrames);
+    for (std::size_t at = 0; at < kFrames; at += 4096) {
+      const std::size_t count = std::min<std::size_t>(4096, kFrames - at);
+      chooser.mix(frames.data() + 2 * at, count, mono.data() + at);
+    }
+    downmix(frames.data(), kFrames, 2, mixed.data());
+    for (std::size_t f = kRate; f < kFrames; f += 997) {
+      const float expected = c.taken < 0 ? mixed[f] : (c.taken == 0 ? *c.left : *c.right)[f];
+      ASSERT_FLOAT_EQ(mono[f], expected) << c.what << " at frame " << f;
+    }
+    // After a reset the same frames give the same mix.
+    chooser.reset();
+    std::vector<float> again(kFrames);
+    for (std::size_t at = 0; at < kFrames; at += 4096) {
+      chooser.mix(frames.data() + 2 * at, std::min<std::size_t>(4096, kFrames - at), again.data() + at);
+    }
+    EXPECT_EQ(again, mono) << c.what;
+  }
+}
+
 TEST_F(AudioFileTest, ADamagedFlacKeepsTheAudioAroundTheDamage) {
   const fs::path path = write("tone.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, 16000 * 20);
   const auto whole = decodeAll(open(path));

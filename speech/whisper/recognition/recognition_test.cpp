@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "audio_file.hpp"
+#include "platform.hpp"
 #include "shared_cores.hpp"
 #include "speech_windows.hpp"
 #include "thread_budget.hpp"
@@ -43,6 +48,35 @@ TEST(ThreadBudget, ThisProcessGetsAtLeastOneThread) {
   const int threads = recogniserThreads();
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, kMaxRecogniserThreads);
+}
+
+TEST(ThreadBudget, TheDecoderNarrowsOnlyWhileOthersReadyToRunOutnumberTheCpus) {
+  struct Case {
+    int share, cpus;
+    std::optional<int> others;
+    int encoder, decoder;
+  } cases[] = {
+      {8, 8, 0, 8, 8},   {8, 8, 8, 8, 8},  {8, 8, 9, 8, 2}, {8, 8, 16, 8, 2},
+      {1, 8, 16, 1, 1},  {4, 8, std::nullopt, 4, 4},  // unknown load: the whole share
+  };
+  for (const Case& c : cases) {
+    const auto threads = windowThreads(c.share, c.cpus, c.others);
+    EXPECT_EQ(threads.encoder, c.encoder) << c.share << " " << c.others.value_or(-1);
+    EXPECT_EQ(threads.decoder, c.decoder) << c.share << " " << c.others.value_or(-1);
+  }
+}
+
+TEST(ThreadBudget, OthersReadyToRunAreCounted) {
+  const auto before = othersRunnable();
+  ASSERT_TRUE(before.has_value());
+  std::vector<std::jthread> spinning;
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 3; ++i) spinning.emplace_back([&] { while (!stop) {} });
+  // This process's spinning threads count as others here: the caller alone is left out.
+  int seen = 0;
+  for (int tries = 0; tries < 50 && seen < 3; ++tries) seen = std::max(seen, othersRunnable().value_or(0));
+  stop = true;
+  EXPECT_GE(seen, 3);
 }
 
 TEST(SharedCores, TranscriptionsAtOnceShareTheBudget) {

@@ -43,6 +43,11 @@ int threadBudget(int cpus, std::optional<double> quota) {
   return std::clamp(threads, 1, kMaxRecogniserThreads);
 }
 
+WindowThreads windowThreads(int share, int cpus, std::optional<int> othersRunnable) {
+  const bool crowded = othersRunnable && *othersRunnable > cpus;
+  return {share, crowded ? std::min(share, kLoadedDecoderThreads) : share};
+}
+
 int recogniserThreads() { return threadBudget(usableCpus(), cpuQuota()); }
 
 }  // namespace speech::whisper_backend

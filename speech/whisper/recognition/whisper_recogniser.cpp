@@ -118,6 +118,9 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
                                         const std::function<void(std::string_view)>& onText) {
   silenceLibraryLog();
   preferShortTurns();
+  // The slot is taken before anything else, so that transcriptions started
+  // together count each other from their first window on.
+  const SharedCores cores(recognition.slots);
   // The model loads on a thread of its own while the first pass looks for
   // speech: both take a noticeable part of a short request.
   auto loading = std::async(std::launch::async, [&] {
@@ -133,7 +136,6 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
   if (speech.empty()) return samples;
   if (!ctx) return FrameworkError{"The speech model could not be loaded."};
   whisper_full_params params = recogniserParams(recognition);
-  const SharedCores cores(recognition.slots);
   const int budget = recogniserThreads();
 
   if (auto error = audio.rewind()) return *error;
@@ -153,7 +155,9 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
         return *error;
       }
     }
-    params.n_threads = cores.threads(budget);
+    const auto threads = windowThreads(cores.threads(budget), usableCpus(), othersRunnable());
+    params.n_threads = threads.encoder;
+    params.n_threads_decode = threads.decoder;
     if (whisper_full(ctx.get(), params, window.data(), static_cast<int>(window.size())) != 0) {
       return FrameworkError{"The speech recogniser failed on the audio."};
     }

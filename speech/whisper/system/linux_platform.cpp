@@ -157,6 +157,19 @@ std::optional<double> cpuQuota() {
   return tightest;
 }
 
+std::optional<int> othersRunnable() {
+  std::istringstream stat(fileText("/proc/stat"));
+  for (std::string line; std::getline(stat, line);) {
+    if (!line.starts_with("procs_running ")) continue;
+    try {
+      return std::max(0, std::stoi(line.substr(14)) - 1);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 void preferShortTurns() {
   // The kernel's struct sched_attr, first version; the C library has no
   // wrapper for sched_setattr. It changes the order of turns, not the share

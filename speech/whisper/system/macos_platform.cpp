@@ -84,6 +84,10 @@ int usableCpus() {
 
 std::optional<double> cpuQuota() { return std::nullopt; }
 
+// macOS gives a count of runnable threads only as load averages, which
+// follow a change over a minute.
+std::optional<int> othersRunnable() { return std::nullopt; }
+
 void preferShortTurns() {}
 
 }  // namespace speech::whisper_backend

@@ -27,6 +27,10 @@ struct timespec changedAt(const struct stat& st);
 int usableCpus();
 // The CPU time the process may use, in CPUs (a cgroup's quota), if limited.
 std::optional<double> cpuQuota();
+// Threads of other processes ready to run now (the kernel's count of
+// runnable tasks, less the caller), when the system says; asked between
+// windows, when the caller is this process's only running thread.
+std::optional<int> othersRunnable();
 
 // Asks the scheduler for short turns on a CPU for the calling thread and the
 // threads it starts later: the recogniser's threads wait on each other at
