@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speech benchmark: the speech program side by side with whisper.cpp's own
 whisper-cli (same pinned sources, same model, beam search of 5, timestamps,
-built with the same settings but without our patch) and pocketsphinx's
+the same voice detection, built with the same settings but without our patch) and pocketsphinx's
 pocketsphinx_continuous. Every figure is the median of --repeat runs, with
 the spread (lowest to highest) beside it; runs of the programs compared are
 interleaved.
@@ -73,10 +73,16 @@ def ours(speech, env, name="vellane-apple-speech", prefix=()):
     return Engine(name, lambda path: [*prefix, speech, "transcribe", "en-US", path], lambda out: json.loads(out)["value"])
 
 
+VAD_MODEL = os.path.expanduser("~/.cache/vellane/speech-models/ggml-silero-v6.2.0.bin")
+
+
 def whisper_cli(cli, threads):
-    # Timestamps stay on, as the speech program decodes with them.
+    # Like for like: timestamps stay on, as the speech program decodes with
+    # them, and the same voice detection runs first with the speech
+    # program's settings (Silero, 200 ms of padding, stretches up to 24 s).
     return Engine(f"whisper-cli -t {threads}", lambda path: [cli, "-m", MODEL, "-f", path, "-l", "en", "-bs", "5",
-                                                              "-t", str(threads), "-np"],
+                                                              "-t", str(threads), "-np", "--vad", "-vm", VAD_MODEL,
+                                                              "-vp", "200", "-vmsd", "24"],
                   lambda out: " ".join(line.split("]", 1)[-1].strip() for line in out.splitlines() if line.strip()))
 
 

@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -60,15 +61,44 @@ def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_p
     assert 2 <= most <= 5, most
 
 
-def test_transcriptions_at_once_share_the_machine_and_are_all_right(speech_bin, env, tmp_path):
+def thread_count(pid):
+    """Threads of a running process; None once it has ended (or is a zombie)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None if fields["State"].split()[0] == "Z" else int(fields["Threads"])
+
+
+def test_transcriptions_at_once_share_the_machine_from_the_start_and_are_all_right(speech_bin, env, tmp_path):
     long = str(tmp_path / "long.wav")
     subprocess.run(["sox", *[JFK] * 4, long], check=True)
     children = [subprocess.Popen([speech_bin, "transcribe", "en-US", long], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE) for _ in range(4)]
-    for child in children:
-        out, err = child.communicate(timeout=300)
+    outputs = [None] * len(children)
+    readers = [threading.Thread(target=lambda i=i: outputs.__setitem__(i, children[i].communicate(timeout=300)))
+               for i in range(len(children))]
+    for reader in readers:
+        reader.start()
+    # While all four run, each runs its share of the threads: none takes the
+    # whole budget for a window because the others were still starting.
+    most = 0
+    while True:
+        counts = [thread_count(child.pid) for child in children]
+        if None in counts:
+            break
+        most = max(most, *counts)
+        time.sleep(0.002)
+    for reader in readers:
+        reader.join()
+    for child, (out, err) in zip(children, outputs):
         assert child.returncode == 0, err
         assert word_error_rate(" ".join([JFK_TEXT] * 4), json.loads(out)["value"]) <= 0.1
+    share = max(1, min(len(os.sched_getaffinity(0)), 8) // 4)
+    # The recogniser's threads (the caller's among them), the decoders'
+    # helper, the collector, the watch of the parent and the main thread.
+    assert most <= share + 3, (most, share)
 
 
 def test_concurrent_prepares_of_one_locale_both_succeed(speech_bin, tmp_path):

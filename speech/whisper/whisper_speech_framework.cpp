@@ -8,6 +8,9 @@
 
 #include "asset_store.hpp"
 #include "audio_file.hpp"
+#ifdef __APPLE__
+#include "macos_audio_file.hpp"
+#endif
 #include "locale_tags.hpp"
 #include "speech_framework.hpp"
 #include "speech_models.hpp"
@@ -82,7 +85,7 @@ class WhisperAnalyzer : public Analyzer {
     }
     const whisper_backend::Recognition recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
                                                  std::string(locale->language), store_.folder()};
-    const auto samples = whisper_backend::recognise(static_cast<SndAudioFile&>(file), recognition, [&](std::string_view text) {
+    const auto samples = whisper_backend::recognise(static_cast<whisper_backend::DecodedAudioFile&>(file), recognition, [&](std::string_view text) {
       module_.stream.push({true, whisper_backend::spokenText(text)});
     });
     if (auto* error = std::get_if<FrameworkError>(&samples)) return *error;
@@ -186,7 +189,17 @@ class WhisperSpeechFramework : public SpeechFramework {
     return std::unique_ptr<InstallationRequest>(std::make_unique<InstallRequest>(store_, std::move(models)));
   }
 
-  Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override { return SndAudioFile::open(path); }
+  Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override {
+    auto opened = SndAudioFile::open(path);
+#ifdef __APPLE__
+    // What libsndfile does not read (AAC in .m4a, the platform's usual
+    // recording format), the platform's decoder may; its error is not shown.
+    if (std::holds_alternative<FrameworkError>(opened)) {
+      if (auto platform = whisper_backend::openWithPlatformDecoder(path); !std::holds_alternative<FrameworkError>(platform)) return platform;
+    }
+#endif
+    return opened;
+  }
 
   std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) override {
     return std::make_unique<WhisperAnalyzer>(static_cast<WhisperTranscriber&>(module), store_);

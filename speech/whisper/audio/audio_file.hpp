@@ -20,7 +20,7 @@ inline constexpr int kRecogniserRate = 16000;
 
 struct Resampler;
 
-class SndAudioFile : public AudioFile, public SampleSource {
+class SndAudioFile : public DecodedAudioFile {
  public:
   // Opens a regular file (never blocking on a FIFO or a device) and reads its
   // header; the reader's error on failure.

@@ -18,4 +18,7 @@ class SampleSource {
   virtual std::optional<FrameworkError> rewind() = 0;
 };
 
+// An opened audio file that the recogniser reads as such samples.
+class DecodedAudioFile : public AudioFile, public SampleSource {};
+
 }  // namespace speech::whisper_backend

@@ -9,6 +9,10 @@
 #include <stdint.h>
 #include <stdlib.h> /* the real header brings it; the Go package frees with it */
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef long CFIndex;
 typedef unsigned char UInt8;
 typedef unsigned char Boolean;
@@ -21,6 +25,7 @@ typedef const struct __CFData *CFDataRef;
 typedef const struct __CFDictionary *CFDictionaryRef;
 typedef const struct __CFString *CFStringRef;
 typedef struct __CFError *CFErrorRef;
+typedef const struct __CFURL *CFURLRef;
 typedef const struct __CFBoolean *CFBooleanRef;
 
 /* cgo treats a CF type as an integer handle when the header declares its
@@ -55,8 +60,13 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void **keys, 
 CFStringRef CFErrorCopyDescription(CFErrorRef error);
 CFIndex CFErrorGetCode(CFErrorRef error);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char *text, CFStringEncoding encoding);
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8 *buffer, CFIndex bufLen, Boolean isDirectory);
 const char *CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 CFTypeRef CFRetain(CFTypeRef object);
 void CFRelease(CFTypeRef object);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
