@@ -294,7 +294,11 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
     const pending = waiting?.shift();
     if (waiting && !waiting.length) this.#opening.delete(key);
     if (pending && !pending.abandoned) pending.resolve(made.shell);
-    else made.shell.close().catch(() => {}); // nobody asked for it any more
+    // Nobody asked for it any more. A later open of the key, still to be
+    // answered, replaces it in the tunnel; a close (which names the key)
+    // would end that one instead.
+    else if (this.#opening.has(key)) made.control.finish("replaced");
+    else made.shell.close().catch(() => {});
   }
 
   readonly #channel = {

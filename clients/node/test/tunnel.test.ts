@@ -127,13 +127,18 @@ describe("Tunnel against vellane-tunnel", () => {
   test("an open or a ping given up on leaves its key and the later calls their own answers", async () => {
     const peerOf = { peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey };
     const shellsBefore = childrenOf(peer.pid);
+    // The tunnel reads the open given up on and the next one together, so
+    // the first's answer comes while the second is still being opened.
+    process.kill(hub.pid, "SIGSTOP");
     const aborting = new AbortController();
     const given = hub.openShell({ build: "given-up", machine: "m", ...peerOf, signal: aborting.signal });
     aborting.abort();
     await assert.rejects(given, { name: "AbortError", code: "aborted" });
     await assert.rejects(hub.openShell({ build: "given-up", machine: "m", ...peerOf, signal: AbortSignal.abort() }), { code: "aborted" });
-    // The shell that opened for nobody is closed; the key opens a new one.
-    await using shell = await hub.openShell({ build: "given-up", machine: "m", ...peerOf, timeoutMs: 10_000 });
+    const next = hub.openShell({ build: "given-up", machine: "m", ...peerOf, timeoutMs: 10_000 });
+    process.kill(hub.pid, "SIGCONT");
+    // The shell that opened for nobody is gone; the next open's shell lives.
+    await using shell = await next;
     const out = new Transcript(shell.output);
     await out.until(/[$#] $/);
     const newShells = () => childrenOf(peer.pid).filter((pid) => !shellsBefore.includes(pid));
