@@ -262,7 +262,8 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
     if (this.#ended) return Promise.reject(new ProgramExitedError("vellane-tunnel", this.#ended));
     return new Promise((resolve, reject) => {
       this.#program.child.stdin.write(JSON.stringify(command) + "\n", (error) => {
-        if (error) reject(this.#ended ? new ProgramExitedError("vellane-tunnel", this.#ended) : error);
+        // A pipe that takes no more is a tunnel that has ended, or is ending.
+        if (error) this.#program.exited.then((exit) => reject(new ProgramExitedError("vellane-tunnel", exit)));
         else resolve();
       });
     });
