@@ -87,13 +87,20 @@ test("a program that is nowhere is an error that says where the client looked", 
 test("a program that never greets is killed when the start times out or is aborted", async () => {
   const mute = path.join(scratchDir("mute"), "mute");
   fs.writeFileSync(mute, "#!/bin/sh\nexec sleep 600\n", { mode: 0o755 });
+  // Children of earlier tests may still be ending: only new ones count.
   const before = childrenOf(process.pid);
+  const started = () => childrenOf(process.pid).filter((pid) => !before.includes(pid));
   await assert.rejects(Monitor.start({ path: mute, timeoutMs: 300 }), { name: "TimeoutError", code: "timed-out" });
   const aborting = new AbortController();
-  const starting = Tunnel.start({ mode: "serve", token: "a-token-of-enough-length", stateDir: scratchDir("mute-state"), path: mute, signal: aborting.signal });
-  await waitFor(() => childrenOf(process.pid).length > before.length, 5000, "the program to start");
-  aborting.abort();
-  await assert.rejects(starting, { name: "AbortError", code: "aborted" });
+  try {
+    const starting = Tunnel.start({ mode: "serve", token: "a-token-of-enough-length", stateDir: scratchDir("mute-state"), path: mute, signal: aborting.signal });
+    starting.catch(() => {}); // asserted below, unless the wait fails first
+    await waitFor(() => started().length > 0, 5000, "the program to start");
+    aborting.abort();
+    await assert.rejects(starting, { name: "AbortError", code: "aborted" });
+  } finally {
+    aborting.abort();
+  }
   // Each rejection came once its program had ended.
-  assert.deepEqual(childrenOf(process.pid), before);
+  assert.deepEqual(started(), []);
 });
