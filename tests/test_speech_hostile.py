@@ -40,27 +40,6 @@ def test_a_transcription_finishes_and_is_right_with_every_core_busy(speech_bin, 
     assert word_error_rate(JFK_TEXT, transcript(result)) <= 0.1
 
 
-def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_path):
-    long = str(tmp_path / "long.wav")
-    subprocess.run(["sox", *[JFK] * 6, long], check=True)
-    child = subprocess.Popen(["taskset", "-c", "0,1", speech_bin, "transcribe", "en-US", long], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    most = 0
-    while child.poll() is None:
-        try:
-            with open(f"/proc/{child.pid}/status") as status:
-                most = max(most, int(next(line for line in status if line.startswith("Threads:")).split()[1]))
-        except (FileNotFoundError, ProcessLookupError, StopIteration):
-            pass
-        time.sleep(0.005)
-    out, err = child.communicate()
-    assert child.returncode == 0, err
-    assert json.loads(out)["value"].count("your country") == 12
-    # Two recogniser threads (one of them the caller's), the collector, the
-    # watch of the parent and the main thread.
-    assert 2 <= most <= 5, most
-
-
 def thread_count(pid):
     """Threads of a running process; None once it has ended (or is a zombie)."""
     try:
@@ -69,6 +48,23 @@ def thread_count(pid):
     except (FileNotFoundError, ProcessLookupError):
         return None
     return None if fields["State"].split()[0] == "Z" else int(fields["Threads"])
+
+
+def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_path):
+    long = str(tmp_path / "long.wav")
+    subprocess.run(["sox", *[JFK] * 6, long], check=True)
+    child = subprocess.Popen(["taskset", "-c", "0,1", speech_bin, "transcribe", "en-US", long], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    most = 0
+    while child.poll() is None:
+        most = max(most, thread_count(child.pid) or 0)
+        time.sleep(0.005)
+    out, err = child.communicate()
+    assert child.returncode == 0, err
+    assert json.loads(out)["value"].count("your country") == 12
+    # Two recogniser threads (one of them the caller's), the collector, the
+    # watch of the parent and the main thread.
+    assert 2 <= most <= 5, most
 
 
 def test_transcriptions_at_once_share_the_machine_from_the_start_and_are_all_right(speech_bin, env, tmp_path):

@@ -201,15 +201,17 @@ function showTerminal(view) {
   early = null;
 }
 
+// A shell another page opened: a clean screen from its first output on.
+function followShell(id, end) {
+  terminal.reset();
+  shown = { id, end };
+  setShellState(true, "open");
+}
+
 function showOutput({ id, end, text }) {
   if (early) return void early.push({ id, end, text });
   if (shown && id < shown.id) return; // a shell this page has moved on from
-  if (!shown || id > shown.id) {
-    // A shell another page opened.
-    terminal.reset();
-    shown = { id, end: end - text.length };
-    setShellState(true, "open");
-  }
+  if (!shown || id > shown.id) followShell(id, end - text.length);
   if (end <= shown.end) return;
   terminal.write(text.slice(text.length - (end - shown.end)));
   shown.end = end;
@@ -349,11 +351,7 @@ async function start() {
   events.addEventListener("pressure", (e) => showPressure(JSON.parse(e.data).level));
   events.addEventListener("terminal-opened", (e) => {
     const { id } = JSON.parse(e.data);
-    if (!early && (!shown || id > shown.id)) {
-      terminal.reset();
-      shown = { id, end: 0 };
-      setShellState(true, "open");
-    }
+    if (!early && (!shown || id > shown.id)) followShell(id, 0);
   });
   events.addEventListener("terminal-closed", (e) => {
     const { id, reason } = JSON.parse(e.data);

@@ -215,7 +215,6 @@ export class ConsoleServer {
       pressure: await this.monitor.memoryPressure(),
       locales: this.locales,
       recordings: bundledRecordings().map(({ name, description }) => ({ name, description })),
-      terminal: this.terminal.isOpen,
       mostUpload: kMostUpload,
     };
   }

@@ -34,12 +34,8 @@ export class SharedTerminal {
     private readonly live: LiveEvents,
   ) {}
 
-  get isOpen(): boolean {
-    return this.shell?.isOpen ?? false;
-  }
-
   view(): TerminalView {
-    return { id: this.id, open: this.isOpen, end: this.end, text: this.recent };
+    return { id: this.id, open: this.shell?.isOpen ?? false, end: this.end, text: this.recent };
   }
 
   /** Opens a new shell in place of the running one, if any. */

@@ -1,5 +1,6 @@
 // A program's opening: its first event of one kind (the monitor's hello,
 // the tunnel's ready) before the object that speaks with it exists.
+import { CallOptions, bounded } from "./bounded";
 import { ProgramExitedError } from "./errors";
 import { readJsonLines } from "./lines";
 import { Program } from "./program";
@@ -54,4 +55,24 @@ export function readGreeting<G, E>(program: Program, name: string, greet: (event
       },
     );
   });
+}
+
+/**
+ * {@link readGreeting} bounded by the caller's signal and timeout. When it
+ * fails for any reason the program is killed, and the call rejects once
+ * the program has ended.
+ */
+export async function awaitGreeting<G, E>(
+  program: Program,
+  name: string,
+  greet: (event: E) => G | Error | undefined,
+  options: CallOptions,
+): Promise<Greeted<G, E>> {
+  try {
+    return await bounded(`starting ${name}`, options, readGreeting(program, name, greet));
+  } catch (error) {
+    program.kill("SIGKILL");
+    await program.exited;
+    throw error;
+  }
 }

@@ -2,7 +2,7 @@ import { EventEmitter } from "node:events";
 
 import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
 import { MonitorCommandError, ProgramExitedError, ProtocolVersionError } from "./errors";
-import { Greeted, readGreeting } from "./greeting";
+import { awaitGreeting } from "./greeting";
 import {
   ExternalProcess,
   Hello,
@@ -89,20 +89,9 @@ export class Monitor extends EventEmitter<MonitorEvents> implements AsyncDisposa
    * rejects with an AbortedError or TimedOutError.
    */
   static async start(options: MonitorOptions = {}): Promise<Monitor> {
-    const what = "starting qm_resource_monitor";
-    refuseIfCancelled(what, options);
+    refuseIfCancelled("starting qm_resource_monitor", options);
     const program = await Program.start(options.path ?? programPath("qm_resource_monitor"), [], options.env);
-    let opened: Greeted<Hello, MonitorEvent>;
-    try {
-      const greeting = readGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) =>
-        event.type === "hello" ? event : undefined,
-      );
-      opened = await bounded(what, options, greeting);
-    } catch (error) {
-      program.kill("SIGKILL");
-      await program.exited;
-      throw error;
-    }
+    const opened = await awaitGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) => (event.type === "hello" ? event : undefined), options);
     if (opened.greeting.version !== MONITOR_PROTOCOL_VERSION) {
       program.kill();
       await program.exited;

@@ -2,7 +2,7 @@ import { EventEmitter } from "node:events";
 
 import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
 import { ProgramExitedError, TunnelError } from "./errors";
-import { Greeted, readGreeting } from "./greeting";
+import { awaitGreeting } from "./greeting";
 import { Program, ProgramExit, programPath } from "./program";
 import { RemoteShell, ShellControl, createRemoteShell, terminalSize } from "./remote-shell";
 
@@ -135,8 +135,7 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
   static start(options: TunnelOptions & { listenLocal?: undefined }): Promise<Tunnel<NodeReady>>;
   static start(options: TunnelOptions): Promise<Tunnel>;
   static async start(options: TunnelOptions): Promise<Tunnel> {
-    const what = "starting vellane-tunnel";
-    refuseIfCancelled(what, options);
+    refuseIfCancelled("starting vellane-tunnel", options);
     const args = [options.mode, "--state-dir", options.stateDir];
     if (options.hostname !== undefined) args.push("--hostname", options.hostname);
     if (options.controlUrl !== undefined) args.push("--control-url", options.controlUrl);
@@ -144,18 +143,15 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
     const env = { ...(options.env ?? process.env), VELLANE_SSH_TOKEN: options.token, TS_AUTHKEY: options.authKey ?? "" };
     const program = await Program.start(options.path ?? programPath("vellane-tunnel"), args, env);
 
-    let opened: Greeted<TunnelReady, TunnelEvent>;
-    try {
-      const greeting = readGreeting<TunnelReady, TunnelEvent>(program, "vellane-tunnel", (event) => {
+    const opened = await awaitGreeting<TunnelReady, TunnelEvent>(
+      program,
+      "vellane-tunnel",
+      (event) => {
         if (event.event === "ready") return readyOf(event, options.listenLocal === undefined);
         return event.event === "error" ? new TunnelError(event.message ?? "") : undefined;
-      });
-      opened = await bounded(what, options, greeting);
-    } catch (error) {
-      program.kill("SIGKILL");
-      await program.exited;
-      throw error;
-    }
+      },
+      options,
+    );
     const started = new Tunnel(program, opened.greeting, options);
     opened.handOver((event) => started.#take(event));
     program.exited.then((exit) => started.#onExit(exit));

@@ -137,6 +137,7 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
   if (!ctx) return FrameworkError{"The speech model could not be loaded."};
   whisper_full_params params = recogniserParams(recognition);
   const int budget = recogniserThreads();
+  const int cpus = usableCpus();
 
   if (auto error = audio.rewind()) return *error;
   SpanReader reader(audio);
@@ -155,7 +156,7 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
         return *error;
       }
     }
-    const auto threads = windowThreads(cores.threads(budget), usableCpus(), othersRunnable());
+    const auto threads = windowThreads(cores.threads(budget), cpus, othersRunnable());
     params.n_threads = threads.encoder;
     params.n_threads_decode = threads.decoder;
     if (whisper_full(ctx.get(), params, window.data(), static_cast<int>(window.size())) != 0) {
