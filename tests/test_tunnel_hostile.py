@@ -742,6 +742,41 @@ def test_a_burst_of_silent_connections_keeps_its_address_out_for_seconds(pair, h
         assert "vellane-tunnel: accepting connections from 127.0.0.1 again" in said, said
 
 
+def accept_queue(port):
+    """Connections waiting in the accept queue of a listening socket on `port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
+def test_a_connection_that_comes_after_a_burst_has_left_is_judged_with_the_burst(pair):
+    # The tunnel is stopped while 700 silent connections leave and the hub's
+    # connection comes in after them: once it runs again, it must count the
+    # burst's failures before it lets the hub in, or the hub gets in and the
+    # next login from the address is turned away.
+    a, b = pair
+    burst = [socket.create_connection(("127.0.0.1", b.port)) for _ in range(700)]
+    deadline = time.time() + 30
+    while footprint(b.proc.pid)[0] < 700:
+        assert time.time() < deadline, footprint(b.proc.pid)
+        time.sleep(0.1)
+    os.kill(b.proc.pid, signal.SIGSTOP)
+    try:
+        for s in burst:
+            s.close()
+        open_shell(a, b)
+        while accept_queue(b.port) == 0:
+            assert time.time() < deadline + 30, "the hub never connected"
+            time.sleep(0.01)
+    finally:
+        os.kill(b.proc.pid, signal.SIGCONT)
+    event = a.event(timeout=20)
+    assert event["event"] == "error" and "the peer refused the connection" in event["message"], event
+
+
 def channel_request(t, chan, name, *values):
     """Sends a channel request that wants a reply and waits 5 s for it: None
     without a reply, else whether the request was granted."""

@@ -178,6 +178,38 @@ void HandshakeLoop::closeLingering(ssh_event event, bool all) {
   });
 }
 
+void HandshakeLoop::pollAll(ssh_event event, int timeout) {
+  // libssh's poll stops at the first connection that it finds ended (its
+  // handler closes it and the poll returns SSH_ERROR), leaving the events of
+  // the others for the next call: poll again at once, so that the
+  // connections of a burst that ended together are seen ended together. Each
+  // such return closes one, so the handshakes in waiting bound the rounds.
+  int rc = ssh_event_dopoll(event, timeout);
+  for (std::size_t rounds = waiting_.size() + lingering_.size(); rc == SSH_ERROR && rounds > 0; --rounds) {
+    rc = ssh_event_dopoll(event, 0);
+  }
+}
+
+void HandshakeLoop::sweep(ssh_event event) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const Id id = it->first;
+    Connection& connection = *it->second.connection;
+    ++it;
+    ssh_session session = connection.session();
+    if (connection.authenticated() && sessionAlive(session)) {
+      ssh_event_remove_session(event, session);
+      authenticated_(std::move(waiting_.at(id).connection));
+      waiting_.erase(id);
+      admission_.ended(id, Ending::Authenticated, std::chrono::steady_clock::now());
+    } else if (!sessionAlive(session)) {
+      drop(event, id, connection.refused() ? Ending::Refused : Ending::Abandoned);
+    } else if (connection.refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0) {
+      // A refused connection goes once its last refusal is on its way.
+      refuse(event, id);
+    }
+  }
+}
+
 void HandshakeLoop::run(const ShutdownContext& shutdown) {
   ssh_event event = ssh_event_new();
   if (event == nullptr) return;
@@ -195,6 +227,13 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
       drops = std::exchange(dropRequests_, 0);
     }
     taken_.notify_all();
+    // Whatever ended before these connections were accepted counts against
+    // their sources first: a burst that has just left must not let in a
+    // connection that came after it only because its ends are still unread.
+    if (!incoming.empty()) {
+      pollAll(event, 0);
+      sweep(event);
+    }
     for (; drops > 0; --drops) {
       if (const auto victim = admission_.victim()) drop(event, *victim, Ending::Abandoned);
     }
@@ -218,37 +257,25 @@ void HandshakeLoop::run(const ShutdownContext& shutdown) {
     {
       std::lock_guard lock(mutex_);
       waitingCount_ = waiting_.size();
+      // The poll before the intake may have taken the wake-up of what has
+      // come since: it must not wait then.
+      if (!incoming_.empty() || dropRequests_ > 0) timeout = 0;
     }
-    ssh_event_dopoll(event, timeout);
-
-    // Authenticated connections go on to threads of their own; refused and
-    // vanished ones are dropped.
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      const Id id = it->first;
-      Connection& connection = *it->second.connection;
-      ++it;
-      ssh_session session = connection.session();
-      if (connection.authenticated() && sessionAlive(session)) {
-        ssh_event_remove_session(event, session);
-        authenticated_(std::move(waiting_.at(id).connection));
-        waiting_.erase(id);
-        admission_.ended(id, Ending::Authenticated, std::chrono::steady_clock::now());
-      } else if (!sessionAlive(session)) {
-        drop(event, id, connection.refused() ? Ending::Refused : Ending::Abandoned);
-      } else if (connection.refused() && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0) {
-        // A refused connection goes once its last refusal is on its way.
-        refuse(event, id);
-      }
-    }
+    pollAll(event, timeout);
+    sweep(event);
     closeLingering(event, false);
   }
 
   while (!waiting_.empty()) drop(event, waiting_.begin()->first, Ending::Abandoned);
   closeLingering(event, true);
   ssh_event_free(event);
-  std::lock_guard lock(mutex_);
-  incoming_.clear();
-  waitingCount_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    incoming_.clear();
+    waitingCount_ = 0;
+    stopped_ = true;  // an accepting thread waiting to hand over gives up
+  }
+  taken_.notify_all();
 }
 
 }  // namespace tunnel

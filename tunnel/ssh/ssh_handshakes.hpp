@@ -68,6 +68,12 @@ class HandshakeLoop {
   // disconnect message, then a close that reads what the peer still sends
   // (a close with unread input would be a reset, and the message lost).
   void refuse(ssh_event event, Id id);
+  // Runs what is ready on every waiting connection, waiting up to
+  // `timeout` ms for the first event.
+  void pollAll(ssh_event event, int timeout);
+  // After a poll: authenticated connections go on to threads of their own;
+  // refused and vanished ones are dropped.
+  void sweep(ssh_event event);
   void closeLingering(ssh_event event, bool all);
   // Says on standard error which sources start or cease to be turned away,
   // a line each, at most kRefusalLines a minute.
