@@ -33,8 +33,17 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt or dpkg at work on the machine holds their locks (and shows
+  # its packages as half installed meanwhile): wait for it, saying so, rather
+  # than fail.
+  apt_wait=(-o DPkg::Lock::Timeout=900)
+  if ! "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq ||
+    ! "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    busy=$(pgrep -a -x 'apt|apt-get|dpkg|unattended-upgr' | grep -v "^$$ " || true)
+    echo "bootstrap: installing ${missing[*]} failed${busy:+; the package manager is busy:
+$busy}" >&2
+    exit 1
+  fi
 fi
 
 # pytest drives the end-to-end tests, psutil is a reference in a benchmark,

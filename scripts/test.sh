@@ -6,8 +6,22 @@
 #   scripts/test.sh asan       AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       ThreadSanitizer
 #   scripts/test.sh fuzz       the libFuzzer targets, a minute each
+# Hunting a test that fails now and then:
+#   scripts/test.sh [PRESET] --repeat N [-R REGEX]
+#                              runs the tests (those whose names match REGEX)
+#                              up to N times each, stopping at a test's first
+#                              failure, which it shows
 set -euo pipefail
-preset=${1:-default}
+preset=default
+ctest_args=()
+while (($#)); do
+  case "$1" in
+    --repeat) ctest_args+=(--repeat "until-fail:${2:?--repeat takes a count}"); shift 2 ;;
+    -R) ctest_args+=(-R "${2:?-R takes a regular expression}"); shift 2 ;;
+    -*) echo "test.sh: unknown option $1 (--repeat N, -R REGEX)" >&2; exit 2 ;;
+    *) preset=$1; shift ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
@@ -18,4 +32,4 @@ if [ "$preset" = default ]; then
 fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$(nproc)" "${ctest_args[@]}"

@@ -62,8 +62,9 @@ function addPoint(at, cpu, resident) {
   points[2].push(resident / 1048576);
   while (points[0].length && points[0][0] < (at - chartSpanMs) / 1000) for (const series of points) series.shift();
   chart.setData(points, !zoomed);
-  $("chart").dataset.points = String(points[0].length);
   const first = points[0][0];
+  $("chart").dataset.points = String(points[0].length);
+  $("chart").dataset.first = String(first * 1000);
   $("chart-span").textContent = at - first * 1000 >= chartSpanMs - 5000 ? "the last 10 minutes" : `since ${clockTime(first)}`;
 }
 

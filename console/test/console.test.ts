@@ -411,10 +411,11 @@ interface Figures {
   echoes: number[];
 }
 
-// What a person feels of the page for `seconds`: the main thread's long
-// tasks, the time between frames, and the time from a key press to its
-// echo on the terminal's screen (a key every 300 ms at a shell prompt).
-async function feel(page: Page, seconds: number): Promise<Figures> {
+// What a person feels of the page while typing `keys` keys at a shell
+// prompt, one every 300 ms: the main thread's long tasks, the time between
+// frames, and the time from a key press to its echo on the terminal's
+// screen. Every key typed must be echoed, however long that takes.
+async function feel(page: Page, keys: number): Promise<Figures> {
   await page.bringToFront();
   await page.click("#terminal");
   await page.evaluate(() => {
@@ -440,10 +441,11 @@ async function feel(page: Page, seconds: number): Promise<Figures> {
     }).observe(rows, { subtree: true, childList: true, characterData: true });
   });
   await page.keyboard.type("# ");
-  for (const end = Date.now() + seconds * 1000; Date.now() < end; ) {
+  for (let i = 0; i < keys; i++) {
     await page.keyboard.press("x");
     await sleep(300);
   }
+  await waitForText(page, "#terminal .xterm-rows", new RegExp(`# x{${keys}}(?!x)`), 60_000);
   await page.keyboard.press("Enter");
   return page.evaluate(() => {
     const m = (window as unknown as { feel: Figures & { stop: boolean } }).feel;
@@ -494,6 +496,7 @@ describe("console with a tree of a thousand processes", () => {
     const largePage = await open(large.url);
     await largePage.bringToFront();
     const processes = Number(await waitForText(largePage, "#process-count", /^1\d{3}$/, 30_000));
+    const treeShownAt = Date.now();
 
     const rows = await largePage.$$eval("#tree tbody tr:not(.spacer)", (r) => r.length);
     assert.ok(rows < 100, `${rows} rows drawn for ${processes} processes`);
@@ -507,19 +510,18 @@ describe("console with a tree of a thousand processes", () => {
     }, { timeout: 10_000 });
     await largePage.screenshot({ path: path.join(screenshots, "thousand.png") });
 
-    const smallFigures = summary(await feel(smallPage, 15));
-    const largeFigures = summary(await feel(largePage, 15));
+    const smallFigures = summary(await feel(smallPage, 50));
+    const largeFigures = summary(await feel(largePage, 50));
     const report = { processes, small: smallFigures, large: largeFigures, echoP90Ratio: Math.round((largeFigures.echoP90Ms / smallFigures.echoP90Ms) * 100) / 100 };
     fs.writeFileSync(path.join(screenshots, "..", "console-report.json"), JSON.stringify(report, null, 2) + "\n");
     console.log(`console report: ${JSON.stringify(report)}`);
-    assert.ok(largeFigures.echoes >= 40, "every key was echoed");
 
-    // The chart after a reload covers the time the console has run, not the history's few seconds of this tree.
-    const ranFor = (Date.now() - (await largePage.evaluate(() => performance.timeOrigin))) / 1000;
+    // The chart after a reload covers the time the console has run, not the
+    // history's few samples of this tree (the typing above took half a minute):
+    // it starts no later than the tree was first shown.
     await largePage.reload({ waitUntil: "load" });
-    const points = Number(await largePage.$eval("#chart", (c) => (c as HTMLElement).dataset.points));
-    await largePage.waitForFunction(() => Number((document.querySelector("#chart") as HTMLElement).dataset.points) > 0, { timeout: 10_000 });
-    const after = Number(await largePage.$eval("#chart", (c) => (c as HTMLElement).dataset.points));
-    assert.ok(Math.max(points, after) >= ranFor - 10, `${Math.max(points, after)} points after ${ranFor.toFixed(0)} s`);
+    await largePage.waitForFunction(() => Number((document.querySelector("#chart") as HTMLElement).dataset.points) > 0, { timeout: 30_000 });
+    const first = Number(await largePage.$eval("#chart", (c) => (c as HTMLElement).dataset.first));
+    assert.ok(first <= treeShownAt, `after a reload the chart starts ${((first - treeShownAt) / 1000).toFixed(1)} s after the tree was first shown`);
   });
 });
