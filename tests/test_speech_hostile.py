@@ -1,11 +1,11 @@
 """The speech program on the machine a host really has: every core busy,
 requests at once, a host that dies, and files that are not what they seem."""
+import fcntl
 import json
 import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -55,10 +55,7 @@ def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_p
     subprocess.run(["sox", *[JFK] * 6, long], check=True)
     child = subprocess.Popen(["taskset", "-c", "0,1", speech_bin, "transcribe", "en-US", long], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    most = 0
-    while child.poll() is None:
-        most = max(most, thread_count(child.pid) or 0)
-        time.sleep(0.005)
+    most = most_threads(child)
     out, err = child.communicate()
     assert child.returncode == 0, err
     assert json.loads(out)["value"].count("your country") == 12
@@ -67,34 +64,50 @@ def test_threads_stay_within_the_cpus_the_process_may_use(speech_bin, env, tmp_p
     assert 2 <= most <= 5, most
 
 
-def test_transcriptions_at_once_share_the_machine_from_the_start_and_are_all_right(speech_bin, env, tmp_path):
+def most_threads(child):
+    """The most threads a running child had at once, sampled until it ends."""
+    most = 0
+    while child.poll() is None:
+        most = max(most, thread_count(child.pid) or 0)
+        time.sleep(0.002)
+    return most
+
+
+def test_a_transcription_runs_its_share_from_its_first_window_when_others_run(speech_bin, env, tmp_path):
+    # Three transcriptions hold their slots (as running ones do from their
+    # start): a fourth runs only its share of the threads, from its first
+    # window on.
+    long = str(tmp_path / "long.wav")
+    subprocess.run(["sox", *[JFK] * 4, long], check=True)
+    slots = []
+    try:
+        for n in range(3):
+            slots.append(os.open(os.path.join(env["VELLANE_SPEECH_ASSETS"], f".running-{n}"), os.O_RDWR | os.O_CREAT, 0o600))
+            fcntl.flock(slots[-1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen([speech_bin, "transcribe", "en-US", long], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        most = most_threads(child)
+        out, err = child.communicate()
+    finally:
+        for fd in slots:
+            os.close(fd)
+    assert child.returncode == 0, err
+    assert json.loads(out)["value"].count("your country") == 8
+    share = max(1, min(len(os.sched_getaffinity(0)), 8) // 4)
+    # The recogniser's threads (the caller's among them), the collector, the
+    # watch of the parent and the main thread.
+    assert most <= share + 3, (most, share)
+
+
+def test_transcriptions_at_once_are_all_right(speech_bin, env, tmp_path):
     long = str(tmp_path / "long.wav")
     subprocess.run(["sox", *[JFK] * 4, long], check=True)
     children = [subprocess.Popen([speech_bin, "transcribe", "en-US", long], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE) for _ in range(4)]
-    outputs = [None] * len(children)
-    readers = [threading.Thread(target=lambda i=i: outputs.__setitem__(i, children[i].communicate(timeout=300)))
-               for i in range(len(children))]
-    for reader in readers:
-        reader.start()
-    # While all four run, each runs its share of the threads: none takes the
-    # whole budget for a window because the others were still starting.
-    most = 0
-    while True:
-        counts = [thread_count(child.pid) for child in children]
-        if None in counts:
-            break
-        most = max(most, *counts)
-        time.sleep(0.002)
-    for reader in readers:
-        reader.join()
-    for child, (out, err) in zip(children, outputs):
+    for child in children:
+        out, err = child.communicate(timeout=300)
         assert child.returncode == 0, err
         assert word_error_rate(" ".join([JFK_TEXT] * 4), json.loads(out)["value"]) <= 0.1
-    share = max(1, min(len(os.sched_getaffinity(0)), 8) // 4)
-    # The recogniser's threads (the caller's among them), the decoders'
-    # helper, the collector, the watch of the parent and the main thread.
-    assert most <= share + 3, (most, share)
 
 
 def test_concurrent_prepares_of_one_locale_both_succeed(speech_bin, tmp_path):

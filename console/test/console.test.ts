@@ -500,14 +500,32 @@ describe("console with a tree of a thousand processes", () => {
 
     const rows = await largePage.$$eval("#tree tbody tr:not(.spacer)", (r) => r.length);
     assert.ok(rows < 100, `${rows} rows drawn for ${processes} processes`);
-    await largePage.$eval("#tree-wrap", (w) => w.scrollTo(0, w.scrollHeight));
-    await largePage.waitForFunction(() => {
-      const drawn = [...document.querySelectorAll("#tree tbody tr:not(.spacer)")];
-      const wrap = document.querySelector("#tree-wrap")!.getBoundingClientRect();
-      const last = drawn[drawn.length - 1]?.getBoundingClientRect();
-      // The list's end is drawn, in view, with nothing left below it.
-      return last && last.bottom <= wrap.bottom + 1 && last.bottom > wrap.bottom - 40 && (document.querySelector("#tree-bottom") as HTMLElement).getBoundingClientRect().height < 1;
-    }, { timeout: 10_000 });
+    // Scrolled to its end, the list's end is drawn, in view, with nothing
+    // left below it. The tree still changes (the forking agent), so the
+    // scroll is made again until a drawing after it shows the end.
+    type ListEnd = { lastRow: number; view: number; below: number };
+    await largePage.evaluate(() => {
+      (window as unknown as { listEnd: () => ListEnd }).listEnd = () => {
+        const drawn = [...document.querySelectorAll("#tree tbody tr:not(.spacer)")];
+        return {
+          lastRow: drawn[drawn.length - 1]?.getBoundingClientRect().bottom ?? 0,
+          view: document.querySelector("#tree-wrap")!.getBoundingClientRect().bottom,
+          below: (document.querySelector("#tree-bottom") as HTMLElement).getBoundingClientRect().height,
+        };
+      };
+    });
+    const listEnd = () => largePage.evaluate(() => (window as unknown as { listEnd: () => ListEnd }).listEnd());
+    await largePage
+      .waitForFunction(() => {
+        const { lastRow, view, below } = (window as unknown as { listEnd: () => ListEnd }).listEnd();
+        if (lastRow > 0 && lastRow <= view + 1 && lastRow > view - 40 && below < 1) return true;
+        const wrap = document.querySelector("#tree-wrap")!;
+        wrap.scrollTo(0, wrap.scrollHeight);
+        return false;
+      }, { timeout: 30_000 })
+      .catch(async (error) => {
+        throw new Error(`the list's end was not drawn: ${JSON.stringify(await listEnd())}`, { cause: error });
+      });
     await largePage.screenshot({ path: path.join(screenshots, "thousand.png") });
 
     const smallFigures = summary(await feel(smallPage, 50));
