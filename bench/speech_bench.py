@@ -9,7 +9,8 @@ interleaved.
   real and generated voices   word error rate and time / audio (start-up included)
   first byte                  time from start to the first byte of output, 5 s recording
   dense long recording        a LibriVox reading and a public speech joined 40 times
-  busy machine                a 30 s recording idle and with one and two busy loops per core
+  busy machine                a 30 s recording idle and with a busy loop per core, in another
+                              session (a build in another terminal) and in this one
   concurrent                  four transcriptions of a 60 s file at once vs one alone
   memory                      peak resident memory for 1 minute, 2 hours (and 10 hours)
 
@@ -134,35 +135,51 @@ def first_byte(speech, env, path, repeat):
     print(f"first byte of output, {duration(path):.1f} s recording: {spread(times, ' s')}")
 
 
-def busy_loops(count):
-    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+def busy_loops(count, own_session):
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=own_session) for _ in range(count)]
+
+
+def autogroups():
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
 
 
 def busy_machine(engines, env, path, repeat, timeout):
-    """Idle, then with one busy loop per core, then with two: each loaded
-    run beside an idle one, the ratios as medians with their spread."""
+    """Idle, then with one busy loop per core in a session of its own (a
+    build in another terminal), then in this session: each loaded run beside
+    an idle one, the ratios as medians with their spread, and what a fair
+    share of the CPUs allows. With the kernel's autogroups each session gets
+    an equal share, so another session's loops leave the program half the
+    machine; loops in its own session share the CPUs with its threads one
+    for one."""
     cpus = os.cpu_count()
-    print(f"busy machine: {duration(path):.0f} s recording, idle and with {cpus} and {2 * cpus} busy loops")
+    grouped = autogroups()
+    cases = {"another session": True, "this session": False}
+    print(f"busy machine: {duration(path):.0f} s recording, idle and with a busy loop per core ({cpus}); "
+          f"autogroups {'on' if grouped else 'off'}; a fair share of the CPUs allows 2.0 x idle either way")
     for engine in engines:
-        idle, loaded = [], {cpus: [], 2 * cpus: []}
+        idle, loaded = [], {case: [] for case in cases}
         for _ in range(repeat):
             idle.append(engine(path, env)[0])
-            for count in loaded:
-                loops = busy_loops(count)
+            for case, own_session in cases.items():
+                loops = busy_loops(cpus, own_session)
                 time.sleep(0.5)
                 try:
-                    loaded[count].append(engine(path, env, timeout)[0])
+                    loaded[case].append(engine(path, env, timeout)[0])
                 finally:
                     for loop in loops:
                         loop.kill()
                         loop.wait()
         base = statistics.median(idle)
         shown = []
-        for count, times in loaded.items():
+        for case, times in loaded.items():
             done = [t / base for t in times if t is not None]
             late = len(times) - len(done)
-            shown.append(f"{count} loops / idle {spread(done)}" + (f" ({late} past {timeout} s)" if late else "") if done
-                         else f"{count} loops: > {timeout} s")
+            shown.append(f"loops in {case} / idle {spread(done)}" +
+                         (f" ({late} past {timeout} s)" if late else "") if done else f"loops in {case}: > {timeout} s")
         print(f"  {engine.name:24s} idle {spread(idle, ' s')}   " + "   ".join(shown))
 
 

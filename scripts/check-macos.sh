@@ -6,9 +6,11 @@
 # layout against the SDK's structs), then checks what a Mac's loader would
 # look at: arm64 Mach-O executables, the minimum macOS in the load commands,
 # no library beyond libSystem (and, for the tunnel, the two frameworks the
-# node uses; for the speech program, AudioToolbox's decoder and
-# CoreFoundation), nothing undefined, the speech program's threads sleeping
-# on Darwin's wait-on-address calls, a code signature that matches every page,
+# node uses; for the speech program, AudioToolbox's decoder), nothing
+# undefined, the speech program's threads sleeping on Darwin's
+# wait-on-address calls and asking for the user-initiated class of service,
+# its platform decoder reading through the descriptor it checked (never the
+# path again), a code signature that matches every page,
 # the monitor's export, the build identity.
 # The recorded kinfo_proc bytes the unit tests read are made again from
 # their source and compared.
@@ -51,8 +53,7 @@ for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do
       *:/usr/lib/libSystem.B.dylib | \
         vellane-tunnel:/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation | \
         vellane-tunnel:/System/Library/Frameworks/Security.framework/Versions/A/Security | \
-        vellane-apple-speech:/System/Library/Frameworks/AudioToolbox.framework/Versions/A/AudioToolbox | \
-        vellane-apple-speech:/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation) ;;
+        vellane-apple-speech:/System/Library/Frameworks/AudioToolbox.framework/Versions/A/AudioToolbox) ;;
       *) fail "$program loads $library" ;;
     esac
   done < <("$objdump" --macho --dylibs-used "$bin/$program" | tail -n +2 | awk '{print $1}')
@@ -68,12 +69,12 @@ done
 "$objdump" --macho --exports-trie "$bin/vellane-tunnel" | grep -c " _vt_node_start$" >/dev/null ||
   fail "vellane-tunnel holds no tailnet node"
 imports=$("$nm" -u "$bin/vellane-apple-speech")
-for symbol in ___ulock_wait ___ulock_wake _ExtAudioFileOpenURL; do
+for symbol in ___ulock_wait ___ulock_wake _AudioFileOpenWithCallbacks _ExtAudioFileWrapAudioFileID _pthread_set_qos_class_self_np; do
   grep -qx " *$symbol" <<<"$imports" || fail "vellane-apple-speech does not call $symbol"
 done
 [ -z "${1:-}" ] || {
   echo "check-macos: the programs of $bin are arm64 Mach-O for macOS $minimum, load only libSystem" \
-    "(the tunnel also CoreFoundation and Security, the speech program AudioToolbox and CoreFoundation)," \
+    "(the tunnel also CoreFoundation and Security, the speech program AudioToolbox)," \
     "and their signatures hold"
   exit 0
 }
@@ -86,5 +87,6 @@ python3 scripts/macho_section.py "$scratch/records.o" __TEXT __const >"$scratch/
 cmp -s "$scratch/records.hex" "$records.hex" || fail "$records.hex is not what the SDK's struct lays out"
 
 echo "check-macos: the monitor, the tunnel (tailnet node included) and the speech program build for aarch64-macos $minimum;" \
-  "they load only libSystem (the tunnel also CoreFoundation and Security, the speech program AudioToolbox and" \
-  "CoreFoundation); the speech program's barrier sleeps on wait-on-address; kinfo_proc records match the SDK"
+  "they load only libSystem (the tunnel also CoreFoundation and Security, the speech program AudioToolbox);" \
+  "the speech program's barrier sleeps on wait-on-address, reads other formats through the platform's decoder on the" \
+  "checked descriptor and asks for the user-initiated class; kinfo_proc records match the SDK"

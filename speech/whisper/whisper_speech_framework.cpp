@@ -1,5 +1,5 @@
 // The speech framework on whisper.cpp: Whisper recognising on the device,
-// libsndfile and libsamplerate reading audio, and a per-user store of
+// the audio readers (audio/open_audio_file.hpp), and a per-user store of
 // installed model files.
 #include <condition_variable>
 #include <deque>
@@ -7,11 +7,10 @@
 #include <mutex>
 
 #include "asset_store.hpp"
-#include "audio_file.hpp"
-#ifdef __APPLE__
-#include "macos_audio_file.hpp"
-#endif
 #include "locale_tags.hpp"
+#include "open_audio_file.hpp"
+#include "sample_source.hpp"
+#include "to_recogniser_rate.hpp"
 #include "speech_framework.hpp"
 #include "speech_models.hpp"
 #include "transcript_text.hpp"
@@ -26,7 +25,6 @@ using whisper_backend::canonicalTag;
 using whisper_backend::kVoiceActivityModel;
 using whisper_backend::LocaleModel;
 using whisper_backend::ModelFile;
-using whisper_backend::SndAudioFile;
 
 // Results handed from the analyzer (the feeding thread) to the reader of the
 // stream (the engine's collector).
@@ -190,15 +188,7 @@ class WhisperSpeechFramework : public SpeechFramework {
   }
 
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override {
-    auto opened = SndAudioFile::open(path);
-#ifdef __APPLE__
-    // What libsndfile does not read (AAC in .m4a, the platform's usual
-    // recording format), the platform's decoder may; its error is not shown.
-    if (std::holds_alternative<FrameworkError>(opened)) {
-      if (auto platform = whisper_backend::openWithPlatformDecoder(path); !std::holds_alternative<FrameworkError>(platform)) return platform;
-    }
-#endif
-    return opened;
+    return whisper_backend::openAudioFile(path);
   }
 
   std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) override {

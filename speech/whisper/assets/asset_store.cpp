@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "unique_fd.hpp"
 
 namespace speech::whisper_backend {
 
@@ -29,21 +30,6 @@ fs::path shippedModels() {
   if (self.empty()) return {};
   return self.parent_path().parent_path() / "share" / "vellane-speech" / "models";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class Sha256 {
  public:
@@ -90,7 +76,7 @@ bool writeAll(int fd, const unsigned char* data, std::size_t size) {
 // when that is open, and tells whether its SHA-256 is the model's. An error
 // text when reading or writing fails.
 std::variant<bool, std::string> provenCopy(const fs::path& from, const ModelFile& model, int copyTo) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return from.string() + ": " + std::strerror(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != model.size) {
@@ -137,8 +123,12 @@ std::optional<Identity> identityOf(const fs::path& file) {
   return Identity{identity(st), ::time(nullptr) - changedAt(st).tv_sec >= 2};
 }
 
-std::string fileText(const fs::path& file) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+// The text of a file that only its owner, this user, could have written:
+// empty for any other.
+std::string ownText(const fs::path& file) {
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || st.st_uid != ::geteuid()) return "";
   std::string text;
   char buffer[256];
   for (ssize_t n; in.get() >= 0 && (n = ::read(in.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
@@ -171,7 +161,7 @@ bool AssetStore::installed(const ModelFile& model) const {
   const auto before = identityOf(path(model));
   if (!before) return false;
   const std::string stamp = std::string(model.sha256) + ' ' + before->text;
-  if (before->settled && fileText(stampPath(model)) == stamp) return true;
+  if (before->settled && stampsTrusted() && ownText(stampPath(model)) == stamp) return true;
   const auto proven = provenCopy(path(model), model, -1);
   if (!std::holds_alternative<bool>(proven) || !std::get<bool>(proven)) return false;
   const auto after = identityOf(path(model));
@@ -179,10 +169,19 @@ bool AssetStore::installed(const ModelFile& model) const {
   return true;
 }
 
+bool AssetStore::stampsTrusted() const {
+  // Whoever may write into the store could replace a model and write a
+  // stamp that vouches for it: a stamp counts only in a folder that is this
+  // user's alone to change.
+  struct stat st {};
+  return ::stat(store_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 void AssetStore::writeStamp(const ModelFile& model, const std::string& stamp) const {
   // Best effort: without a stamp the next run proves the hash again.
   std::string staging = (store_ / (".stamp-" + std::string(model.name) + "-XXXXXX")).string();
-  Fd out(::mkostemp(staging.data(), O_CLOEXEC));
+  UniqueFd out(::mkostemp(staging.data(), O_CLOEXEC));
   if (out.get() < 0) return;
   if (!writeAll(out.get(), reinterpret_cast<const unsigned char*>(stamp.data()), stamp.size()) ||
       ::close(out.release()) != 0 || ::rename(staging.c_str(), stampPath(model).c_str()) != 0) {
@@ -199,13 +198,16 @@ bool AssetStore::installable(const ModelFile& model) const {
 std::optional<std::string> AssetStore::install(const ModelFile& model) const {
   const std::string name(model.name);
   std::error_code ec;
-  fs::create_directories(store_, ec);
+  // The store is the user's alone (see stampsTrusted); its parents are
+  // made as folders usually are.
+  fs::create_directories(store_.parent_path(), ec);
+  if (!ec && ::mkdir(store_.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
   if (ec) return "Could not create the speech asset folder " + store_.string() + ": " + ec.message();
 
   // One installation at a time in a store: another program may be
   // installing the same model right now, and its half-written file is not a
   // leftover. The lock goes with the descriptor, also when a program dies.
-  Fd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return "Could not open the speech asset folder " + store_.string() + ": " + std::strerror(errno);
   while (::flock(folder.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return "Could not lock the speech asset folder " + store_.string() + ": " + std::strerror(errno);
@@ -227,7 +229,7 @@ std::optional<std::string> AssetStore::install(const ModelFile& model) const {
     error = failedProof(provenCopy(staging, model, -1), model, source);
   } else {
     staging = (store_ / (leftover + "XXXXXX")).string();
-    Fd out(::mkostemp(staging.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(staging.data(), O_CLOEXEC));
     if (out.get() < 0) return "Could not create a file in " + store_.string() + ": " + std::strerror(errno);
     error = failedProof(provenCopy(source, model, out.get()), model, source);
     if (!error && (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 || ::close(out.release()) != 0)) {

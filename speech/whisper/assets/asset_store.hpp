@@ -22,7 +22,8 @@ class AssetStore {
 
   // The store holds the model, whole. A damaged or truncated file does not
   // count. The hash is proven once; a stamp beside the file then vouches for
-  // it as long as the file keeps its size, times and inode.
+  // it as long as the file keeps its size, times and inode, and as long as
+  // the store is a folder no other user may write to (it is made 0700).
   bool installed(const ModelFile& model) const;
   // The source folder holds a file of the model's size; installing proves
   // its hash.
@@ -44,6 +45,7 @@ class AssetStore {
  private:
   std::filesystem::path stampPath(const ModelFile& model) const { return store_ / (".verified-" + std::string(model.name)); }
   void writeStamp(const ModelFile& model, const std::string& stamp) const;
+  bool stampsTrusted() const;
 
   std::filesystem::path store_;
   std::filesystem::path sources_;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "locale_tags.hpp"
 
@@ -188,6 +189,28 @@ TEST_F(AssetStoreTest, AProofIsStampedOnceTheFileHasSettled) {
   // Any write changes the file's times: the stamp no longer vouches for it.
   write(s.path(kModel), "abd");
   EXPECT_FALSE(s.installed(kModel));
+}
+
+TEST_F(AssetStoreTest, AStampCountsOnlyInAStoreNoOneElseMayWrite) {
+  const AssetStore s = store();
+  ASSERT_EQ(s.install(kModel), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // In a store others may write to, someone replaces the model with one of
+  // the same size and writes the stamp that would vouch for it.
+  ::chmod((root_ / "store").c_str(), 0777);
+  write(s.path(kModel), "abd");
+  sleep(2);
+  ASSERT_EQ(::stat(s.path(kModel).c_str(), &st), 0);
+  std::ostringstream forged;
+  forged << kModel.sha256 << ' ' << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+         << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+  write(root_ / "store" / ".verified-model.bin", forged.str());
+  EXPECT_FALSE(s.installed(kModel));
+  // The same stamp in a store that is the user's alone is taken at its word.
+  ::chmod((root_ / "store").c_str(), 0700);
+  EXPECT_TRUE(s.installed(kModel));
 }
 
 TEST_F(AssetStoreTest, InstallationsTakeTurns) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// Audio files through libsndfile, decoded as a stream of what the
-// recogniser takes: 16 kHz mono samples in [-1, 1], one block at a time, so
-// that no more than a block is held whatever the file's length.
+// Audio files through libsndfile (WAV, AIFF, FLAC, Ogg, MP3, CAF, ...),
+// decoded as a stream of what the recogniser takes: 16 kHz mono samples in
+// [-1, 1], one block at a time, so that no more than a block is held
+// whatever the file's length.
 #include <sndfile.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,18 +15,21 @@
 #include "channel_choice.hpp"
 #include "sample_source.hpp"
 #include "speech_framework.hpp"
+#include "to_recogniser_rate.hpp"
+#include "unique_fd.hpp"
+#include "wav_sizes.hpp"
 
 namespace speech::whisper_backend {
 
-inline constexpr int kRecogniserRate = 16000;
-
-struct Resampler;
-
 class SndAudioFile : public DecodedAudioFile {
  public:
-  // Opens a regular file (never blocking on a FIFO or a device) and reads its
-  // header; the reader's error on failure.
-  static Expected<std::unique_ptr<AudioFile>> open(const std::string& path);
+  // Reads the header of the regular file of `fd` (`size` bytes long), with
+  // `patches` laid over its bytes, and takes the descriptor. None, with
+  // libsndfile's reason in `why` and `fd` left as it was, when libsndfile
+  // does not read the file; an error (to follow "The audio file X ") when
+  // it does but its audio cannot be transcribed.
+  static Expected<std::unique_ptr<SndAudioFile>> open(UniqueFd& fd, std::uint64_t size, std::vector<HeaderPatch> patches,
+                                                      std::string& why);
   ~SndAudioFile() override;
   SndAudioFile(const SndAudioFile&) = delete;
   SndAudioFile& operator=(const SndAudioFile&) = delete;
@@ -39,17 +44,25 @@ class SndAudioFile : public DecodedAudioFile {
   // audio ends there, keeping what came before.
   Expected<bool> decode(std::vector<float>& out) override;
 
+  // What libsndfile reads through: the file, with the patches laid over it.
+  struct Bytes {
+    UniqueFd fd;
+    std::uint64_t size;
+    std::vector<HeaderPatch> patches;
+    std::uint64_t position = 0;
+  };
+
  private:
-  SndAudioFile(int fd, SNDFILE* file, SF_INFO info);
+  SndAudioFile(std::unique_ptr<Bytes> bytes, SNDFILE* file, SF_INFO info);
+  // Opens libsndfile on the bytes from their start.
+  SNDFILE* reopen(SF_INFO& info);
   // Reopens the file past a damaged stretch; the frame decoding resumes at.
   std::optional<sf_count_t> skipDamage();
-  // Resamples mono frames of the file's rate into `out`; `last` flushes.
-  std::optional<FrameworkError> emit(const float* mono, std::size_t count, bool last, std::vector<float>& out);
 
-  int fd_;         // owned; libsndfile reads through it
+  std::unique_ptr<Bytes> bytes_;
   SNDFILE* file_;  // none after a reopen that failed
   SF_INFO info_;
-  std::unique_ptr<Resampler> resampler_;
+  std::unique_ptr<ToRecogniserRate> rate_;
   ChannelChooser channels_;
   sf_count_t position_ = 0;   // frames of the file read or skipped
   sf_count_t skipFrames_ = 0;  // length of the last skip over damage, 0 once decoding goes on
@@ -58,10 +71,5 @@ class SndAudioFile : public DecodedAudioFile {
   std::vector<float> block_;
   std::vector<float> mono_;
 };
-
-// Mixes interleaved frames down to one channel. Channels are averaged, but a
-// channel that is the inverse of the first (a miswired microphone) is turned
-// over first, so that the two do not cancel out.
-void downmix(const float* frames, std::size_t count, std::size_t channels, float* mono);
 
 }  // namespace speech::whisper_backend

@@ -1,9 +1,8 @@
 #include "channel_choice.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
-
-#include "audio_file.hpp"
 
 namespace speech::whisper_backend {
 
@@ -15,6 +14,33 @@ constexpr double kFloorRise = 1.002;
 constexpr double kAboveWeight = 0.01;
 
 }  // namespace
+
+void downmix(const float* frames, std::size_t count, std::size_t channels, float* mono) {
+  if (channels == 1) {
+    std::copy(frames, frames + count, mono);
+    return;
+  }
+  // Each channel's sign relative to the first: a strongly negative
+  // correlation means it carries the same sound turned over.
+  std::vector<float> sign(channels, 1.0f);
+  double first = 0;
+  for (std::size_t f = 0; f < count; ++f) first += static_cast<double>(frames[f * channels]) * frames[f * channels];
+  for (std::size_t c = 1; c < channels; ++c) {
+    double dot = 0;
+    double energy = 0;
+    for (std::size_t f = 0; f < count; ++f) {
+      const double v = frames[f * channels + c];
+      dot += v * frames[f * channels];
+      energy += v * v;
+    }
+    if (dot < -0.5 * std::sqrt(first * energy)) sign[c] = -1.0f;
+  }
+  for (std::size_t f = 0; f < count; ++f) {
+    float sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) sum += sign[c] * frames[f * channels + c];
+    mono[f] = sum / static_cast<float>(channels);
+  }
+}
 
 ChannelChooser::ChannelChooser(std::size_t channels, int rate)
     : channels_(channels), frameLength_(std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 100)) {

@@ -14,6 +14,11 @@
 
 namespace speech::whisper_backend {
 
+// Mixes interleaved frames down to one channel. Channels are averaged, but a
+// channel that is the inverse of the first (a miswired microphone) is turned
+// over first, so that the two do not cancel out.
+void downmix(const float* frames, std::size_t count, std::size_t channels, float* mono);
+
 class ChannelChooser {
  public:
   static constexpr double kClearlyMore = 4.0;

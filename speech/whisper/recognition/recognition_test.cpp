@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_file.hpp"
+#include "open_audio_file.hpp"
 #include "platform.hpp"
+#include "sample_source.hpp"
 #include "shared_cores.hpp"
 #include "speech_windows.hpp"
 #include "thread_budget.hpp"
@@ -162,7 +163,7 @@ TEST(WindowPlanner, CoverageIsHalfTheStretchOrASecond) {
   EXPECT_FALSE(covered({0, 100}, {}, 1000));
 }
 
-std::vector<float> decodeAll(SndAudioFile& file) {
+std::vector<float> decodeAll(DecodedAudioFile& file) {
   std::vector<float> samples;
   for (;;) {
     auto more = file.decode(samples);
@@ -177,8 +178,8 @@ std::vector<float> realSpeech() {
   for (const char* path : {VELLANE_TEST_SPEECH,
                            "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
                            VELLANE_TEST_SPEECH}) {
-    auto opened = SndAudioFile::open(path);
-    auto& file = static_cast<SndAudioFile&>(*std::get<std::unique_ptr<AudioFile>>(opened));
+    auto opened = openAudioFile(path);
+    auto& file = static_cast<DecodedAudioFile&>(*std::get<std::unique_ptr<AudioFile>>(opened));
     const auto part = decodeAll(file);
     samples.insert(samples.end(), part.begin(), part.end());
   }

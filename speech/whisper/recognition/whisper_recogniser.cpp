@@ -23,6 +23,13 @@ constexpr std::size_t kRate = WHISPER_SAMPLE_RATE;
 // utterance runs up to the window's end.
 constexpr std::size_t kFill = 24 * kRate;
 constexpr std::size_t kGap = kRate / 10;  // silence between packed stretches
+// Silence before a window's first stretch: Whisper hears a word that begins
+// at the very start of its window badly, and a short one ("no", "yes" at the
+// start of a recording, whose padding the recording's start cut off) not
+// at all. 0.1 s of lead-in was enough for each word tried; this is the
+// stretches' own padding.
+constexpr std::size_t kLead = kRate / 5;
+constexpr int kShortestWordMs = 64;        // two of the detector's windows
 
 struct ContextDeleter {
   void operator()(whisper_context* ctx) const { whisper_free(ctx); }
@@ -60,7 +67,17 @@ Expected<FoundSpeech> findSpeech(SampleSource& audio, const std::filesystem::pat
   // speech without a pause is split where it would outgrow a window.
   settings.padMs = 200;
   settings.maxSpeechSeconds = static_cast<float>(kFill / kRate);
-  return FoundSpeech{speechSpans(vad->probabilities(), vad->samples(), settings), vad->samples()};
+  auto speech = speechSpans(vad->probabilities(), vad->samples(), settings);
+  if (speech.empty()) {
+    // A recording of one short word ("no", "go": a quarter of a second of
+    // voice) is shorter than a stretch must be, which keeps clicks and
+    // breaths of long recordings out. Where that leaves nothing, the
+    // shorter stretches are heard after all, still only where the
+    // detector heard a voice.
+    settings.minSpeechMs = kShortestWordMs;
+    speech = speechSpans(vad->probabilities(), vad->samples(), settings);
+  }
+  return FoundSpeech{std::move(speech), vad->samples()};
 }
 
 // Copies stretches out of the second pass over the recording, in the
@@ -146,9 +163,9 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
   std::vector<float> window;
   std::vector<Span> heard;
   for (auto placed = planner.next(); !placed.empty(); placed = planner.next()) {
-    window.assign(placed.back().offset + placed.back().span.length(), 0.0f);
+    window.assign(kLead + placed.back().offset + placed.back().span.length(), 0.0f);
     for (const Placed& p : placed) {
-      float* at = window.data() + p.offset;
+      float* at = window.data() + kLead + p.offset;
       if (p.carried) {
         std::copy(carried.front().begin(), carried.front().end(), at);
         carried.pop_front();
@@ -166,7 +183,9 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
     heard.clear();
     for (int i = 0; i < segments; ++i) {
       // Segment times are in hundredths of a second.
-      const auto at = [](std::int64_t cs) { return static_cast<std::size_t>(std::max<std::int64_t>(cs, 0)) * kRate / 100; };
+      const auto at = [](std::int64_t cs) {
+        return static_cast<std::size_t>(std::max<std::int64_t>(cs * kRate / 100 - static_cast<std::int64_t>(kLead), 0));
+      };
       heard.push_back({at(whisper_full_get_segment_t0(ctx.get(), i)), at(whisper_full_get_segment_t1(ctx.get(), i))});
     }
     const auto settled = planner.settle(placed, heard);
@@ -174,7 +193,7 @@ Expected<std::size_t> recognise(SampleSource& audio, const Recognition& recognit
       if (const char* text = whisper_full_get_segment_text(ctx.get(), static_cast<int>(i))) onText(text);
     }
     for (std::size_t i = settled.stretches; i < placed.size(); ++i) {
-      const auto from = window.begin() + static_cast<std::ptrdiff_t>(placed[i].offset);
+      const auto from = window.begin() + static_cast<std::ptrdiff_t>(kLead + placed[i].offset);
       carried.emplace_back(from, from + static_cast<std::ptrdiff_t>(placed[i].span.length()));
     }
   }

@@ -32,11 +32,12 @@ std::optional<double> cpuQuota();
 // windows, when the caller is this process's only running thread.
 std::optional<int> othersRunnable();
 
-// Asks the scheduler for short turns on a CPU for the calling thread and the
-// threads it starts later: the recogniser's threads wait on each other at
-// every step, and when every core is busy a thread that waits less for its
-// turn holds the others up less. Best effort; nothing where there is no such
-// request.
+// Asks the scheduler to favour the calling thread and the threads it starts
+// later, as work the user waits for: on Linux short turns on a CPU (the
+// recogniser's threads wait on each other at every step, and when every core
+// is busy a thread that waits less for its turn holds the others up less);
+// on macOS the user-initiated class of service, which keeps them off the
+// efficiency cores. Best effort.
 void preferShortTurns();
 
 }  // namespace speech::whisper_backend

@@ -1,8 +1,8 @@
 /* The few AudioToolbox declarations the speech program's reader of the
- * platform's audio formats uses (ExtAudioFile), written here from Apple's
- * documented interface for the cross-compile check: no macOS SDK is at
- * hand. The two structs are laid out as documented; the reader checks
- * their sizes. */
+ * platform's audio formats uses (an AudioFile read through callbacks,
+ * wrapped in an ExtAudioFile), written here from Apple's documented
+ * interface for the cross-compile check: no macOS SDK is at hand. The two
+ * structs are laid out as documented; the reader checks their sizes. */
 #ifndef VELLANE_STUB_AUDIOTOOLBOX_H
 #define VELLANE_STUB_AUDIOTOOLBOX_H
 
@@ -18,7 +18,16 @@ typedef double Float64;
 typedef UInt32 AudioFormatID;
 typedef UInt32 AudioFormatFlags;
 typedef UInt32 ExtAudioFilePropertyID;
+typedef UInt32 AudioFileTypeID;
 typedef struct OpaqueExtAudioFile *ExtAudioFileRef;
+typedef struct OpaqueAudioFileID *AudioFileID;
+
+typedef OSStatus (*AudioFile_ReadProc)(void *inClientData, SInt64 inPosition, UInt32 requestCount, void *buffer,
+                                       UInt32 *actualCount);
+typedef OSStatus (*AudioFile_WriteProc)(void *inClientData, SInt64 inPosition, UInt32 requestCount, const void *buffer,
+                                        UInt32 *actualCount);
+typedef SInt64 (*AudioFile_GetSizeProc)(void *inClientData);
+typedef OSStatus (*AudioFile_SetSizeProc)(void *inClientData, SInt64 inSize);
 
 typedef struct AudioStreamBasicDescription {
   Float64 mSampleRate;
@@ -51,7 +60,11 @@ enum {
   kExtAudioFileProperty_ClientDataFormat = 0x63666d74, /* 'cfmt' */
 };
 
-OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef *outExtAudioFile);
+OSStatus AudioFileOpenWithCallbacks(void *inClientData, AudioFile_ReadProc inReadFunc, AudioFile_WriteProc inWriteFunc,
+                                    AudioFile_GetSizeProc inGetSizeFunc, AudioFile_SetSizeProc inSetSizeFunc,
+                                    AudioFileTypeID inFileTypeHint, AudioFileID *outAudioFile);
+OSStatus AudioFileClose(AudioFileID inAudioFile);
+OSStatus ExtAudioFileWrapAudioFileID(AudioFileID inFileID, Boolean inForWriting, ExtAudioFileRef *outExtAudioFile);
 OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile);
 OSStatus ExtAudioFileRead(ExtAudioFileRef inExtAudioFile, UInt32 *ioNumberFrames, AudioBufferList *ioData);
 OSStatus ExtAudioFileSeek(ExtAudioFileRef inExtAudioFile, SInt64 inFrameOffset);
