@@ -136,7 +136,21 @@ def first_byte(speech, env, path, repeat):
 
 
 def busy_loops(count, own_session):
-    return [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=own_session) for _ in range(count)]
+    """`count` busy loops, all in one session of their own (as a build in
+    another terminal) or in this one."""
+    if not own_session:
+        return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+    script = f"for i in $(seq {count}); do (while :; do :; done) & done; wait"
+    return [subprocess.Popen(["sh", "-c", script], start_new_session=True)]
+
+
+def stop_loops(loops):
+    for loop in loops:
+        if os.getpgid(loop.pid) == loop.pid:  # a session of its own: its loops go with it
+            os.killpg(loop.pid, signal.SIGKILL)
+        else:
+            loop.kill()
+        loop.wait()
 
 
 def autogroups():
@@ -170,9 +184,7 @@ def busy_machine(engines, env, path, repeat, timeout):
                 try:
                     loaded[case].append(engine(path, env, timeout)[0])
                 finally:
-                    for loop in loops:
-                        loop.kill()
-                        loop.wait()
+                    stop_loops(loops)
         base = statistics.median(idle)
         shown = []
         for case, times in loaded.items():

@@ -3,11 +3,11 @@
 // server, which drives the three programs.
 "use strict";
 
-const token = new URLSearchParams(location.search).get("token") ?? "";
 const $ = (id) => document.getElementById(id);
 
+// The console's session cookie goes with every request of this page.
 async function api(path, { method = "GET", body, type = "application/json" } = {}) {
-  const response = await fetch(path, { method, body, headers: { "x-console-token": token, "content-type": type } });
+  const response = await fetch(path, { method, body, headers: { "content-type": type } });
   const value = await response.json();
   if (!response.ok) throw new Error(value.error ?? response.statusText);
   return value;
@@ -48,6 +48,7 @@ function makeChart() {
     points,
     element,
   );
+  chart.root.querySelector(".u-legend")?.setAttribute("aria-label", "Chart legend: each series and its value at the cursor");
   // uPlot's double click shows everything again.
   chart.over.addEventListener("dblclick", () => {
     zoomed = false;
@@ -66,6 +67,7 @@ function addPoint(at, cpu, resident) {
   $("chart").dataset.points = String(points[0].length);
   $("chart").dataset.first = String(first * 1000);
   $("chart-span").textContent = at - first * 1000 >= chartSpanMs - 5000 ? "the last 10 minutes" : `since ${clockTime(first)}`;
+  $("chart-summary").textContent = `At ${clockTime(at / 1000)}: tree CPU ${cpu.toFixed(1)} %, summed RSS ${megabytes(resident)}; ${points[0].length} samples since ${clockTime(first)}.`;
 }
 
 // The tree in depth-first order from its root, children by pid.
@@ -99,15 +101,16 @@ let rowHeight = 0;
 let renderQueued = false;
 const rowPool = [];
 
+// The name, CPU and RSS first: what a narrow window shows without scrolling.
 function rowCells(p) {
   return [
+    ["\u00a0\u00a0".repeat(p.depth) + p.name, "name"],
+    [p.cpu === null ? "–" : p.cpu.toFixed(1), "num"],
+    [megabytes(p.resident), "num"],
     [String(p.pid), "num"],
-    ["\u00a0\u00a0".repeat(p.depth) + p.name, ""],
     [p.label, "label"],
     [p.command, ""],
     [p.status, ""],
-    [p.cpu === null ? "–" : p.cpu.toFixed(1), "num"],
-    [megabytes(p.resident), "num"],
   ];
 }
 
@@ -183,6 +186,16 @@ const fit = new FitAddon.FitAddon();
 terminal.loadAddon(fit);
 let shown = null;
 let early = []; // live output that came before the page attached
+// Output written again for this page (the shell's recent output when it
+// attaches) may hold a program's queries to the terminal (cursor position,
+// device attributes, colours): the terminal answers them as if typed, and
+// those answers were given, or not, when the output was new. Nothing the
+// terminal says while such output is written goes to the shell.
+let replaying = 0;
+function replay(text) {
+  replaying++;
+  terminal.write(text, () => replaying--);
+}
 let typing = Promise.resolve();
 // Input goes in pieces well under the server's 1 MiB a request (UTF-8 takes at most 3 bytes a unit).
 const kInputPiece = 64 * 1024;
@@ -197,9 +210,19 @@ function setShellState(open, text) {
 function showTerminal(view) {
   terminal.reset();
   shown = { id: view.id, end: view.end };
-  terminal.write(view.text);
-  for (const output of early.splice(0)) showOutput(output);
+  replay(view.text);
+  // Live output of this shell that came while this page attached has been
+  // shown, and answered, on the pages that were there.
+  const came = early.splice(0);
   early = null;
+  for (const output of came) {
+    if (output.id !== shown.id) {
+      showOutput(output);
+    } else if (output.end > shown.end) {
+      replay(output.text.slice(output.text.length - (output.end - shown.end)));
+      shown.end = output.end;
+    }
+  }
 }
 
 // A shell another page opened: a clean screen from its first output on.
@@ -218,8 +241,15 @@ function showOutput({ id, end, text }) {
   shown.end = end;
 }
 
-async function openShell() {
+// The terminal fills its panel, but never with fewer than 40 columns (lines
+// would wrap where the shell does not expect them): a narrow panel scrolls.
+function fitTerminal() {
   fit.fit();
+  if (terminal.cols < 40) terminal.resize(40, terminal.rows);
+}
+
+async function openShell() {
+  fitTerminal();
   setShellState(false, "opening");
   early = [];
   try {
@@ -233,7 +263,7 @@ async function openShell() {
 }
 
 async function attachShell() {
-  fit.fit();
+  fitTerminal();
   const view = await api("/api/terminal/attach", { method: "POST", body: "{}" });
   if (!view.open) return openShell();
   showTerminal(view);
@@ -253,7 +283,7 @@ function pieces(text) {
 }
 
 terminal.onData((data) => {
-  if ($("terminal-state").textContent !== "open") return;
+  if ($("terminal-state").textContent !== "open" || replaying > 0) return;
   for (const piece of pieces(data)) {
     typing = typing.then(() => api("/api/terminal/input", { method: "POST", body: piece, type: "text/plain" })).catch(() => {});
   }
@@ -265,7 +295,31 @@ terminal.onResize(({ cols, rows }) => {
     if ($("terminal-state").textContent === "open") api("/api/terminal/resize", { method: "POST", body: JSON.stringify({ cols, rows }) }).catch(() => {});
   }, 100);
 });
-window.addEventListener("resize", () => fit.fit());
+window.addEventListener("resize", fitTerminal);
+
+// The terminal takes Tab and Shift-Tab for itself: Escape then Tab (or
+// Shift-Tab) leaves it for the next (or the one before) of the page's
+// controls, as accessible terminal widgets do. The Escape still reaches the
+// shell; the Tab does not.
+let escaped = false;
+function focusBeside(element, step) {
+  const stops = [...document.querySelectorAll("button, select, input, textarea, [tabindex]")].filter(
+    (e) => e === element || (!e.disabled && e.tabIndex >= 0 && e.offsetParent !== null && !e.closest(".xterm")),
+  );
+  stops[stops.indexOf(element) + step]?.focus();
+}
+terminal.attachCustomKeyEventHandler((event) => {
+  if (event.type !== "keydown") return true;
+  if (event.key === "Tab" && escaped) {
+    escaped = false;
+    event.preventDefault();
+    focusBeside(terminal.textarea, event.shiftKey ? -1 : 1);
+    return false;
+  }
+  // A modifier pressed on its way to Shift-Tab leaves the Escape standing.
+  if (!["Shift", "Control", "Alt", "Meta"].includes(event.key)) escaped = event.key === "Escape";
+  return true;
+});
 $("terminal-open").addEventListener("click", openShell);
 // The server's terminal-closed event says how a shell ended; the answer to
 // the close request only stands in for it when that event comes late.
@@ -318,8 +372,18 @@ $("speech-form").addEventListener("submit", async (event) => {
 
 // ---- Start ---------------------------------------------------------------
 
+// The connection's state, as the live events stream has it.
+function showConnection(events) {
+  const [text, kind] =
+    events.readyState === EventSource.OPEN ? ["live", "ok"] : events.readyState === EventSource.CONNECTING ? ["reconnecting", "bad"] : ["gone: reload the page", "bad"];
+  $("connection").textContent = text;
+  $("connection").className = `badge ${kind}`;
+}
+
 async function start() {
-  const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+  const events = new EventSource("/events");
+  events.onopen = () => showConnection(events);
+  events.onerror = () => showConnection(events);
   events.addEventListener("terminal", (e) => showOutput(JSON.parse(e.data)));
   const state = await api("/api/state");
   for (const w of state.workloads) labels.set(w.pid, w.label);
@@ -336,14 +400,6 @@ async function start() {
   for (const r of state.recordings) $("recording").append(new Option(`${r.name}: ${r.description}`, r.name));
   for (const l of state.locales) $("locale").append(new Option(l, l, l === "en-US", l === "en-US"));
 
-  events.onopen = () => {
-    $("connection").textContent = "live";
-    $("connection").className = "badge ok";
-  };
-  events.onerror = () => {
-    $("connection").textContent = "reconnecting";
-    $("connection").className = "badge bad";
-  };
   events.addEventListener("snapshot", (e) => {
     const snapshot = JSON.parse(e.data);
     showSnapshot(snapshot);
@@ -360,8 +416,11 @@ async function start() {
   });
 
   terminal.open($("terminal"));
+  terminal.textarea.setAttribute("aria-label", "Terminal: a shell on the local peer");
+  terminal.textarea.setAttribute("aria-describedby", "terminal-help");
   // Attached once the live events flow, so that no output falls between the two.
   if (events.readyState !== EventSource.OPEN) await new Promise((resolve) => events.addEventListener("open", resolve, { once: true }));
+  showConnection(events);
   await attachShell();
 }
 

@@ -7,7 +7,7 @@ import * as path from "node:path";
 
 import { Monitor, Snapshot, Speech, SpeechFailedError, Tunnel, UnsupportedLocaleError } from "@vellane/client";
 
-import { allowed } from "./access";
+import { Access } from "./access";
 import { ChartSeries, chartPoint, kChartMs } from "./chart-series";
 import { LiveEvents } from "./live";
 import { bundledRecordings } from "./recordings";
@@ -60,9 +60,9 @@ function forPage(snapshot: Snapshot, labels: Map<number, string>) {
 }
 
 export class ConsoleServer {
-  /** The address to open, token included. */
+  /** The address to open, good for one page load. */
   url = "";
-  private readonly token = randomBytes(24).toString("base64url");
+  private access!: Access;
   private readonly sshToken = randomBytes(24).toString("base64url");
   private readonly scratch = makeScratch();
   private readonly live = new LiveEvents();
@@ -139,7 +139,13 @@ export class ConsoleServer {
 
     await new Promise<void>((resolve) => this.server.listen(this.options.port, "127.0.0.1", resolve));
     this.port = (this.server.address() as { port: number }).port;
-    this.url = `http://127.0.0.1:${this.port}/?token=${this.token}`;
+    this.access = new Access(this.port);
+    this.url = this.access.freshAddress();
+  }
+
+  /** Another address good for one page load, for another browser. */
+  freshAddress(): string {
+    return this.access.freshAddress();
   }
 
   async stop(): Promise<void> {
@@ -162,7 +168,21 @@ export class ConsoleServer {
       fs.createReadStream(asset.file).pipe(response);
       return;
     }
-    if (!allowed(request, this.token, this.port)) return this.reply(response, 403, { error: "forbidden" });
+    if (request.method === "GET" && url.pathname === "/" && url.searchParams.has("token")) {
+      const cookie = this.access.exchange(request);
+      if (!cookie) {
+        response.writeHead(403, { "content-type": "text/plain; charset=utf-8", "cache-control": "no-store" });
+        response.end(
+          "This console address has been used. Open " + this.access.address + " in the browser it was first opened in, " +
+            "or press Enter in the console's terminal for a new address.\n",
+        );
+        return;
+      }
+      response.writeHead(303, { location: "/", "set-cookie": cookie, "cache-control": "no-store" });
+      response.end();
+      return;
+    }
+    if (!this.access.allowed(request)) return this.reply(response, 403, { error: "forbidden" });
 
     const route = `${request.method} ${url.pathname}`;
     switch (route) {

@@ -1,6 +1,9 @@
 // node console/dist/src/main.js [--port N] [--bin DIR] [--crowd N]
-// Prints the console's address (with its token) as the first line, then
-// serves until SIGINT or SIGTERM.
+// Prints the console's address (good for one page load) as the first line,
+// and another for each line read on standard input; serves until SIGINT or
+// SIGTERM.
+import * as readline from "node:readline";
+
 import { ConsoleServer } from "./console-server";
 
 function option(name: string): string | undefined {
@@ -24,6 +27,7 @@ async function main(): Promise<void> {
   process.on("SIGTERM", stop);
   await server.start();
   process.stdout.write(`${server.url}\n`);
+  readline.createInterface({ input: process.stdin }).on("line", () => process.stdout.write(`${server.freshAddress()}\n`));
 }
 
 main().catch((error: Error) => {

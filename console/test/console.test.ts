@@ -13,28 +13,68 @@ import puppeteer, { Browser, Page } from "puppeteer-core";
 const screenshots = process.env.VELLANE_SCREENSHOT_DIR ?? path.resolve(__dirname, "../../../build/console-screenshots");
 const chromium = process.env.VELLANE_CHROMIUM ?? "/usr/bin/chromium";
 
-function startConsole(...args: string[]): Promise<{ server: ChildProcess; url: URL }> {
-  const server = spawn(process.execPath, [path.resolve(__dirname, "../src/main.js"), ...args], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    server.stdout!.setEncoding("utf8");
-    server.stdout!.on("data", (piece: string) => {
-      text += piece;
-      const line = text.split("\n");
-      if (line.length > 1) resolve({ server, url: new URL(line[0]) });
-    });
-    server.once("exit", (code) => reject(new Error(`the console ended (${code}): ${text}`)));
-  });
+interface Console {
+  server: ChildProcess;
+  /** The address it printed first, good for one page load. */
+  url: URL;
+  /** Its bare address, for a browser that holds its cookie. */
+  base: URL;
+  /** Another address good for one page load, asked for on its standard input. */
+  freshAddress(): Promise<URL>;
 }
 
-function request(url: URL, options: { method?: string; headers?: Record<string, string>; body?: string } = {}): Promise<{ status: number; body: string }> {
+async function startConsole(...args: string[]): Promise<Console> {
+  const server = spawn(process.execPath, [path.resolve(__dirname, "../src/main.js"), ...args], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines: string[] = [];
+  let wake = () => {};
+  let text = "";
+  server.stdout!.setEncoding("utf8");
+  server.stdout!.on("data", (piece: string) => {
+    text += piece;
+    const parts = text.split("\n");
+    text = parts.pop()!;
+    lines.push(...parts);
+    wake();
+  });
+  const ended = new Promise<never>((_, reject) => server.once("exit", (code) => reject(new Error(`the console ended (${code}): ${text}`))));
+  ended.catch(() => {});
+  const nextLine = async () => {
+    while (!lines.length) await Promise.race([new Promise<void>((resolve) => (wake = resolve)), ended]);
+    return lines.shift()!;
+  };
+  const url = new URL(await nextLine());
+  return {
+    server,
+    url,
+    base: new URL("/", url),
+    freshAddress: async () => {
+      server.stdin!.write("\n");
+      return new URL(await nextLine());
+    },
+  };
+}
+
+/** The session cookie that an address good for one page load is exchanged for. */
+async function sessionOf(address: URL): Promise<string> {
+  const answer = await request(address);
+  assert.equal(answer.status, 303, answer.body);
+  assert.equal(answer.headers.location, "/");
+  const cookie = String(answer.headers["set-cookie"]);
+  assert.match(cookie, /^vellane-console-\d+=[^;]+; HttpOnly; SameSite=Strict; Path=\/$/);
+  return cookie.split(";")[0];
+}
+
+function request(
+  url: URL,
+  options: { method?: string; headers?: Record<string, string>; body?: string } = {},
+): Promise<{ status: number; body: string; headers: http.IncomingHttpHeaders }> {
   return new Promise((resolve, reject) => {
     http
       .request(url, { method: options.method ?? "GET", headers: options.headers }, (response) => {
         let body = "";
         response.setEncoding("utf8");
         response.on("data", (piece: string) => (body += piece));
-        response.on("end", () => resolve({ status: response.statusCode ?? 0, body }));
+        response.on("end", () => resolve({ status: response.statusCode ?? 0, body, headers: response.headers }));
       })
       .on("error", reject)
       .end(options.body);
@@ -67,6 +107,15 @@ function scratchOf(server: ChildProcess): string {
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Ctrl-C in the page's terminal: what runs or is half typed in the shell goes. */
+async function interruptShell(page: Page): Promise<void> {
+  await page.bringToFront();
+  await page.click("#terminal");
+  await page.keyboard.down("Control");
+  await page.keyboard.press("c");
+  await page.keyboard.up("Control");
+}
 
 async function waitFor(condition: () => boolean, timeoutMs: number, what: string): Promise<void> {
   const deadline = Date.now() + timeoutMs;
@@ -110,8 +159,11 @@ async function waitForText(page: Page, selector: string, expected: string | RegE
 }
 
 describe("console in Chromium", () => {
+  let consoleUnderTest: Console;
   let server: ChildProcess;
   let url: URL;
+  // The test's own session, from a second address.
+  let cookie: string;
   let browser: Browser;
   let page: Page;
   let workloads: Array<{ label: string; pid: number }>;
@@ -123,14 +175,16 @@ describe("console in Chromium", () => {
     fs.mkdirSync(screenshots, { recursive: true });
     fs.writeFileSync(path.join(stale, "owner"), "2147483646 12345\n");
     fs.writeFileSync(path.join(stale, "model.bin"), "x".repeat(1000));
-    ({ server, url } = await startConsole());
+    consoleUnderTest = await startConsole();
+    ({ server, url } = consoleUnderTest);
     browser = await launchChromium();
     page = await browser.newPage();
     await page.setViewport({ width: 1500, height: 1000 });
     const pageErrors: string[] = [];
     page.on("pageerror", (error) => pageErrors.push(String(error)));
     await page.goto(url.href, { waitUntil: "load" });
-    const state = JSON.parse((await get(new URL("/api/state", url), { "x-console-token": url.searchParams.get("token")! })).body);
+    cookie = await sessionOf(await consoleUnderTest.freshAddress());
+    const state = JSON.parse((await get(new URL("/api/state", url), { cookie })).body);
     workloads = state.workloads;
     assert.deepEqual(pageErrors, []);
   });
@@ -148,23 +202,49 @@ describe("console in Chromium", () => {
     assert.deepEqual(fs.readFileSync(path.join(scratchOf(server), "owner"), "utf8").split(" ")[0], String(server.pid));
   });
 
-  test("answers only with its token, under its own address, and never gives out the SSH token", async () => {
-    const token = url.searchParams.get("token")!;
-    assert.equal((await get(new URL("/api/state", url))).status, 403);
+  test("an address is good for one page load, which gives a cookie; nothing else gets in, and the SSH token is never given out", async () => {
+    // The page's address lost its token on the way in, and a reload works.
+    assert.equal(page.url(), consoleUnderTest.base.href);
+    assert.equal(await waitForText(page, "#connection", "live"), "live");
+    // The same address again, from anywhere, gets nothing; nor does a wrong
+    // token, another host name or a request without the cookie.
+    const used = await get(url);
+    assert.equal(used.status, 403);
+    assert.equal(used.headers["set-cookie"], undefined);
+    assert.match(used.body, /has been used/);
+    const fresh = await consoleUnderTest.freshAddress();
+    const token = fresh.searchParams.get("token")!;
     assert.equal((await get(new URL(`/?token=${token}x`, url))).status, 403);
-    assert.equal((await get(new URL(`/?token=${token}`, url), { host: `attacker.example:${url.port}` })).status, 403);
-    const page = await get(new URL(`/?token=${token}`, url));
-    assert.equal(page.status, 200);
+    assert.equal((await get(fresh, { host: `attacker.example:${url.port}` })).status, 403);
+    assert.equal((await get(new URL("/api/state", url))).status, 403);
+    assert.equal((await get(new URL("/api/state", url), { cookie: cookie.replace(/.=*$/, "x") })).status, 403);
+    assert.equal((await get(new URL("/api/state", url), { cookie, host: `attacker.example:${url.port}` })).status, 403);
+    const other = await sessionOf(fresh);
+    assert.equal(other, cookie);  // one session, whichever address brought it
+    const home = await get(consoleUnderTest.base, { cookie });
+    assert.equal(home.status, 200);
     // The tunnels were started with the SSH token in their environment.
-    const state = JSON.parse((await get(new URL("/api/state", url), { "x-console-token": token })).body);
+    const state = JSON.parse((await get(new URL("/api/state", url), { cookie })).body);
     const environ = fs.readFileSync(`/proc/${state.programs.peer}/environ`, "utf8");
     const sshToken = /(?:^|\0)VELLANE_SSH_TOKEN=([^\0]*)/.exec(environ)?.[1];
     assert.ok(sshToken && sshToken.length >= 16);
     assert.ok(!JSON.stringify(state).includes(sshToken));
-    assert.ok(!page.body.includes(sshToken));
+    assert.ok(!home.body.includes(sshToken));
+
+    // The first address, opened again by a browser of its own (as another
+    // account that read it from a browser's command line would), shows nothing of the console.
+    const stranger = await launchChromium();
+    try {
+      const strange = await stranger.newPage();
+      const response = await strange.goto(url.href, { waitUntil: "load" });
+      assert.equal(response?.status(), 403);
+      assert.equal(await strange.$("#terminal"), null);
+    } finally {
+      await stranger.close();
+    }
 
     // What the page asks wrongly gets a 400 with the reason.
-    const post = (route: string, body: string) => request(new URL(route, url), { method: "POST", headers: { "x-console-token": token }, body });
+    const post = (route: string, body: string) => request(new URL(route, url), { method: "POST", headers: { cookie }, body });
     for (const [route, body, reason] of [
       ["/api/terminal/resize", "{cols:", /JSON/],
       ["/api/speech/transcribe?locale=tlh&recording=jfk.wav", "", /no such locale: tlh/],
@@ -252,7 +332,7 @@ describe("console in Chromium", () => {
 
     const second = await browser.newPage();
     await second.setViewport({ width: 1500, height: 1000 });
-    await second.goto(url.href, { waitUntil: "load" });
+    await second.goto(consoleUnderTest.base.href, { waitUntil: "load" });
     await waitForText(second, "#terminal-state", "open");
     await waitForText(second, ".xterm-rows", new RegExp(`shell-${pid}-2`)); // the screen so far
     await second.click("#terminal");
@@ -292,13 +372,12 @@ describe("console in Chromium", () => {
   });
 
   test("uploads that are too large or abandoned leave nothing; a transcription ends with its page; two run at most", async () => {
-    const token = url.searchParams.get("token")!;
     const scratch = scratchOf(server);
     const uploads = () => fs.readdirSync(scratch).filter((name) => name.startsWith("upload-"));
     const transcribe = (length: number) =>
       http.request(new URL("/api/speech/transcribe?locale=en-US&name=talk.wav", url), {
         method: "POST",
-        headers: { "x-console-token": token, "content-length": String(length) },
+        headers: { cookie, "content-length": String(length) },
       });
     const answer = (sent: http.ClientRequest) =>
       new Promise<{ status: number; body: string }>((resolve, reject) => {
@@ -390,18 +469,104 @@ describe("console in Chromium", () => {
     await page.waitForFunction((n) => Number((document.querySelector("#chart") as HTMLElement).dataset.points) >= n + 2, { timeout: 20_000 }, zoomed.points);
     assert.equal((await view()).min, zoomed.min);
 
-    await page.setViewport({ width: 390, height: 844 });
-    await sleep(500);
-    const layout = await page.evaluate(() => ({
-      scrollWidth: document.documentElement.scrollWidth,
-      lefts: ["#monitor", "#tunnel", "#speech"].map((s) => Math.round(document.querySelector(s)!.getBoundingClientRect().left)),
-    }));
-    const cols = (await page.evaluate("terminal.cols")) as number;
+  });
+
+  test("a phone's width: the panels stack, the table shows name, CPU and RSS first, the terminal keeps 40 columns", async () => {
+    // A phone lays a page out at its own width only when the page says so.
+    const visible = async () =>
+      page.evaluate(() => {
+        const wrap = document.querySelector("#tree-wrap")!.getBoundingClientRect();
+        const heads = [...document.querySelectorAll("#tree thead th")].map((th) => ({ text: th.textContent, right: th.getBoundingClientRect().right }));
+        return { width: window.innerWidth, scrollWidth: document.documentElement.scrollWidth, shown: heads.filter((h) => h.right <= wrap.right + 1).map((h) => h.text) };
+      });
+    const columnsAt = async (viewport: { width: number; height: number; isMobile?: boolean; hasTouch?: boolean }) => {
+      await page.setViewport(viewport);
+      await page.waitForFunction((w) => window.innerWidth === w, { timeout: 10_000 }, viewport.width);
+      await sleep(300);  // the terminal follows the window a little later
+      return { ...(await visible()), cols: (await page.evaluate("terminal.cols")) as number };
+    };
+    const phone = await columnsAt({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    const lefts = await page.evaluate(() => ["#monitor", "#tunnel", "#speech"].map((s) => Math.round(document.querySelector(s)!.getBoundingClientRect().left)));
     await page.screenshot({ path: path.join(screenshots, "narrow.png"), fullPage: true });
+    assert.equal(phone.width, 390);
+    assert.ok(phone.scrollWidth <= 390, `the page is ${phone.scrollWidth} px wide`);
+    assert.deepEqual(phone.shown.slice(0, 3), ["process", "CPU %", "RSS"]);
+    assert.ok(phone.cols >= 40, `the terminal has ${phone.cols} columns`);
+    assert.equal(new Set(lefts).size, 1, `panels at ${lefts}`);
+    const laptop = await columnsAt({ width: 1280, height: 800 });
+    assert.ok(laptop.shown.includes("RSS"), `at 1280 px the table shows ${laptop.shown}`);
     await page.setViewport({ width: 1500, height: 1000 });
-    assert.ok(layout.scrollWidth <= 390, `the page is ${layout.scrollWidth} px wide`);
-    assert.ok(cols >= 40, `the terminal has ${cols} columns`);
-    assert.equal(new Set(layout.lefts).size, 1, `panels at ${layout.lefts}`);
+  });
+
+  test("the keyboard leaves the terminal by Escape then Tab; every control has a name; states are announced", async () => {
+    await waitForText(page, "#terminal-state", "open");
+    await page.bringToFront();
+    await page.click("#terminal");
+    const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.className || "");
+    // Keys go to a program that ignores them, not to the shell's line editor.
+    await page.keyboard.type("cat > /dev/null\n");
+    await page.keyboard.press("Tab");  // the program's, as any key
+    assert.match(await focused(), /xterm-helper-textarea/);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "recording");
+    await page.click("#terminal");
+    await page.keyboard.press("Escape");
+    await page.keyboard.down("Shift");
+    await page.keyboard.press("Tab");
+    await page.keyboard.up("Shift");
+    assert.equal(await focused(), "terminal-close");
+    const help = await page.$eval("#terminal textarea", (t) => document.getElementById(t.getAttribute("aria-describedby") ?? "")?.textContent ?? "");
+    assert.match(help, /Escape then Tab/);
+    await interruptShell(page);
+
+    // What a screen reader says of each control and region.
+    const unnamed: string[] = [];
+    for (const handle of await page.$$("button, select, input, [tabindex], table, #chart, #terminal textarea")) {
+      const node = await page.accessibility.snapshot({ root: handle, interestingOnly: false });
+      if (!node?.name?.trim()) unnamed.push(await handle.evaluate((e) => e.outerHTML.slice(0, 80)));
+    }
+    assert.deepEqual(unnamed, []);
+    for (const id of ["connection", "terminal-state", "speech-state"]) {
+      assert.equal(await page.$eval(`#${id}`, (e) => e.getAttribute("aria-live")), "polite", id);
+    }
+    assert.match(await page.$eval("#chart-summary", (e) => e.textContent ?? ""), /tree CPU \d+\.\d %, summed RSS \d+\.\d MB/);
+  });
+
+  test("a tab that only loads types nothing, though the output it redraws asks the terminal questions", async () => {
+    const typed = path.join(os.tmpdir(), `typed-${process.pid}`);
+    fs.rmSync(typed, { force: true });
+    await waitForText(page, "#terminal-state", "open");
+    await page.bringToFront();
+    await page.click("#terminal");
+    // A second from now a program asks for the cursor's place, the device's
+    // attributes and the foreground colour; cat keeps what the terminal answers.
+    await page.keyboard.type(`stty -icanon -echo; (sleep 1; printf '\\033[6n\\033[c\\033]10;?\\033\\\\') & cat > ${typed}; stty sane\n`);
+    const answers = (text: string) => ({
+      position: (text.match(/\x1b\[\d+;\d+R/g) ?? []).length,
+      attributes: (text.match(/\x1b\[\?[\d;]*c/g) ?? []).length,
+      colour: (text.match(/\x1b\]10;rgb:/g) ?? []).length,
+    });
+    const once = { position: 1, attributes: 1, colour: 1 };
+    const file = () => (fs.existsSync(typed) ? fs.readFileSync(typed, "latin1") : "");
+    await waitFor(() => JSON.stringify(answers(file())) === JSON.stringify(once), 30_000, `the page to answer once: ${JSON.stringify(file())}`);
+
+    const second = await browser.newPage();
+    try {
+      await second.setViewport({ width: 1500, height: 1000 });
+      await second.goto(consoleUnderTest.base.href, { waitUntil: "load" });
+      await waitForText(second, "#terminal-state", "open");
+      await waitForText(second, ".xterm-rows", /cat >/);
+      // What the tab types after it loaded comes after anything it said on loading.
+      await second.click("#terminal");
+      await second.keyboard.type("Z");
+      await waitFor(() => file().endsWith("Z"), 30_000, `the key typed in the second tab: ${JSON.stringify(file())}`);
+      assert.deepEqual(answers(file()), once, JSON.stringify(file()));
+    } finally {
+      await second.close();
+      await interruptShell(page);
+      fs.rmSync(typed, { force: true });
+    }
   });
 });
 
