@@ -263,6 +263,16 @@ def test_unavailable_without_any_model(speech_bin, tmp_path):
         assert (result.returncode, result.stdout) == (3, b"")
         assert result.stderr.startswith(b"Speech transcription is not available. No usable speech models were found in ")
         assert str(tmp_path / "no-sources").encode() in result.stderr and result.stderr.count(b"\n") == 1
+        assert result.stderr.endswith(b" (named by VELLANE_SPEECH_MODEL_SOURCE).\n"), result.stderr
+    # The program elsewhere, without its models beside it, and no variable:
+    # the message says what the variable is for, not that it named a folder.
+    moved = tmp_path / "bin" / "vellane-apple-speech"
+    moved.parent.mkdir()
+    shutil.copy(speech_bin, moved)
+    del e["VELLANE_SPEECH_MODEL_SOURCE"]
+    result = run(str(moved), "available", env=e)
+    assert result.returncode == 3
+    assert result.stderr.endswith(b" (VELLANE_SPEECH_MODEL_SOURCE can name another folder of the models).\n"), result.stderr
 
 
 def test_a_copy_of_the_models_elsewhere_serves_as_source(speech_bin, tmp_path):

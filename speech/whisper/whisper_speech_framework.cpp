@@ -2,6 +2,7 @@
 // the audio readers (audio/open_audio_file.hpp), and a per-user store of
 // installed model files.
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -134,9 +135,11 @@ class WhisperSpeechFramework : public SpeechFramework {
   }
 
   std::string unavailableReason() override {
+    const char* named = std::getenv("VELLANE_SPEECH_MODEL_SOURCE");
     return "No usable speech models were found in " + store_.folder().string() + " or in " +
            (store_.sources().empty() ? std::string("the program's share/vellane-speech/models folder") : store_.sources().string()) +
-           " (VELLANE_SPEECH_MODEL_SOURCE names another).";
+           (named != nullptr && *named != '\0' ? " (named by VELLANE_SPEECH_MODEL_SOURCE)."
+                                                : " (VELLANE_SPEECH_MODEL_SOURCE can name another folder of the models).");
   }
 
   std::vector<Locale> supportedLocales() override {

@@ -5,15 +5,19 @@ import { AbortedError, TimedOutError, VellaneError } from "./errors";
 export interface CallOptions {
   /** When it fires, the call rejects with an {@link AbortedError} (`code` "aborted"). */
   signal?: AbortSignal;
-  /** Milliseconds after which the call rejects with a {@link TimedOutError} (`code` "timed-out"). */
+  /**
+   * Milliseconds (more than 0) after which the call rejects with a
+   * {@link TimedOutError} (`code` "timed-out"); 0 or less is a RangeError,
+   * since the answer could never be awaited.
+   */
   timeoutMs?: number;
 }
 
 /** Throws the {@link AbortedError} of a signal that has already fired, and a RangeError for a bad timeout. */
 export function refuseIfCancelled(what: string, options: CallOptions = {}): void {
   const { signal, timeoutMs } = options;
-  if (timeoutMs !== undefined && !(typeof timeoutMs === "number" && timeoutMs >= 0 && Number.isFinite(timeoutMs))) {
-    throw new RangeError(`timeoutMs must be a finite number of 0 or more, not ${String(timeoutMs)}`);
+  if (timeoutMs !== undefined && !(typeof timeoutMs === "number" && timeoutMs > 0 && Number.isFinite(timeoutMs))) {
+    throw new RangeError(`timeoutMs must be a finite number above 0, not ${String(timeoutMs)}`);
   }
   if (signal?.aborted) throw new AbortedError(what, signal.reason);
 }

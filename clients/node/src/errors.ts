@@ -5,6 +5,10 @@ import type { MonitorErrorCode } from "./monitor-protocol";
 export type VellaneErrorCode =
   /** No program file was found ({@link ProgramNotFoundError}). */
   | "program-not-found"
+  /** The program's file may not be run: not executable, or on a file system that forbids it ({@link ProgramNotExecutableError}). */
+  | "program-not-executable"
+  /** The program could not be started for another reason ({@link ProgramStartError}). */
+  | "program-start-failed"
   /** The program ended before it could answer ({@link ProgramExitedError}). */
   | "program-exited"
   /** The caller's AbortSignal fired ({@link AbortedError}). */
@@ -13,7 +17,10 @@ export type VellaneErrorCode =
   | "timed-out"
   /** The monitor speaks another protocol version ({@link ProtocolVersionError}). */
   | "protocol-version"
-  /** The monitor's own codes ({@link MonitorCommandError}). */
+  /**
+   * The monitor's own codes ({@link MonitorCommandError}); `invalid-command`
+   * is also the tunnel's, for a command it refused ({@link TunnelError}).
+   */
   | MonitorErrorCode
   /** The peer's host key is not the one pinned ({@link TunnelError}). */
   | "host-key-mismatch"
@@ -50,14 +57,39 @@ export class VellaneError extends Error {
   }
 }
 
-/** A program is in none of the places the client looks in. */
+/** A program is in none of the places the client looks in, or its file given is not there. */
 export class ProgramNotFoundError extends VellaneError {
   constructor(
     readonly program: string,
     readonly lookedIn: string[],
+    cause?: unknown,
   ) {
-    super("program-not-found", `${program} was not found; looked in: ${lookedIn.join("; ")}`);
+    super("program-not-found", `${program} was not found; looked in: ${lookedIn.join("; ")}`, { cause });
     this.name = "ProgramNotFoundError";
+  }
+}
+
+/** A program's file is there but may not be run (no execute permission, a `noexec` mount); `cause` is the system's error. */
+export class ProgramNotExecutableError extends VellaneError {
+  constructor(
+    readonly program: string,
+    readonly file: string,
+    cause: unknown,
+  ) {
+    super("program-not-executable", `${program} at ${file} may not be run: ${(cause as Error).message}`, { cause });
+    this.name = "ProgramNotExecutableError";
+  }
+}
+
+/** A program could not be started for another reason; `cause` is the system's error. */
+export class ProgramStartError extends VellaneError {
+  constructor(
+    readonly program: string,
+    readonly file: string,
+    cause: unknown,
+  ) {
+    super("program-start-failed", `${program} at ${file} could not be started: ${(cause as Error).message}`, { cause });
+    this.name = "ProgramStartError";
   }
 }
 
@@ -133,7 +165,8 @@ function tunnelErrorCode(message: string): VellaneErrorCode {
  * The tunnel reported an `error` event: for the tunnel itself, or for one
  * remote shell (`build` and `machine`). `code` tells the hub's failures
  * apart: `host-key-mismatch`, `token-refused`, `peer-unreachable`,
- * `peer-refused-address`, `handshake-failed`, `invalid-command`.
+ * `peer-refused-address`, `handshake-failed`, and `invalid-command` for a
+ * command the tunnel refused.
  */
 export class TunnelError extends VellaneError {
   constructor(

@@ -90,7 +90,7 @@ export class Monitor extends EventEmitter<MonitorEvents> implements AsyncDisposa
    */
   static async start(options: MonitorOptions = {}): Promise<Monitor> {
     refuseIfCancelled("starting qm_resource_monitor", options);
-    const program = await Program.start(options.path ?? programPath("qm_resource_monitor"), [], options.env);
+    const program = await Program.start("qm_resource_monitor", options.path ?? programPath("qm_resource_monitor"), [], options.env);
     const opened = await awaitGreeting<Hello, MonitorEvent>(program, "qm_resource_monitor", (event) => (event.type === "hello" ? event : undefined), options);
     if (opened.greeting.version !== MONITOR_PROTOCOL_VERSION) {
       program.kill();
@@ -184,8 +184,10 @@ export class Monitor extends EventEmitter<MonitorEvents> implements AsyncDisposa
    * from the monitor's history when it catches up. That history holds an
    * hour of samples but no more than 20,000 process entries in all (20 s
    * of a tree of 1,000 processes): samples that left it before the
-   * consumer caught up are counted in the stream's `missed`. Ends when the
-   * monitor ends.
+   * consumer caught up are counted in the stream's `missed`. An on-demand
+   * sample ({@link sampleNow}) takes the next sequence number too and is
+   * not in this stream, so its sequences rise but may skip a number (a skip
+   * is not counted as missed). Ends when the monitor ends.
    */
   snapshots(options: SnapshotStreamOptions = {}): SnapshotStream {
     const { stream, control } = createSnapshotStream(this.#history, options, () => this.#streams.delete(control));

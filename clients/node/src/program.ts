@@ -8,7 +8,7 @@ import { ChildProcessWithoutNullStreams, spawn } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
 
-import { ProgramNotFoundError } from "./errors";
+import { ProgramNotExecutableError, ProgramNotFoundError, ProgramStartError } from "./errors";
 
 /** How a program ended. */
 export interface ProgramExit {
@@ -33,16 +33,38 @@ export function platformPackage(): string | undefined {
 }
 
 /**
+ * A file inside an Electron app's `app.asar` archive as the copy unpacked
+ * beside it (`app.asar.unpacked`, where `asarUnpack` puts what must be run):
+ * a program inside the archive cannot be started. Any other path as it is.
+ */
+export function unpackedPath(file: string): string {
+  const parts = file.split(path.sep);
+  const at = parts.lastIndexOf("app.asar");
+  if (at < 0) return file;
+  const unpacked = [...parts.slice(0, at), "app.asar.unpacked", ...parts.slice(at + 1)].join(path.sep);
+  return fs.existsSync(unpacked) ? unpacked : file;
+}
+
+// This client as built in a checkout of its repository (clients/node/dist/src),
+// where the development build's programs are; an installed client has none.
+function checkoutBuild(): string | undefined {
+  const root = path.resolve(__dirname, "../../../..");
+  const inCheckout = path.resolve(__dirname, "../..") === path.join(root, "clients", "node") && fs.existsSync(path.join(root, "CMakePresets.json"));
+  return inCheckout ? path.join(root, "build", "default", "bin") : undefined;
+}
+
+/**
  * Where a program is: in `VELLANE_BIN_DIR` when that is set, else in the
  * installed package of this platform ({@link platformPackage}, an optional
- * dependency of this client), else in the repository's development build.
- * Throws {@link ProgramNotFoundError}, naming each place looked in, when
- * none holds it.
+ * dependency of this client; inside an Electron app's `app.asar`, its
+ * unpacked copy), else, for a client built in a checkout of its repository,
+ * in the development build. Throws {@link ProgramNotFoundError}, naming each
+ * place looked in and what to do, when none holds it.
  */
 export function programPath(name: ProgramName): string {
   const chosen = process.env.VELLANE_BIN_DIR;
   if (chosen) {
-    const file = path.join(chosen, name);
+    const file = unpackedPath(path.join(chosen, name));
     if (fs.existsSync(file)) return file;
     throw new ProgramNotFoundError(name, [`${file} (VELLANE_BIN_DIR)`]);
   }
@@ -52,16 +74,22 @@ export function programPath(name: ProgramName): string {
     looked.push(`a package for ${process.platform}-${process.arch} (none is made)`);
   } else {
     try {
-      const file = path.join(path.dirname(require.resolve(`${installed}/package.json`)), "bin", name);
+      const file = unpackedPath(path.join(path.dirname(require.resolve(`${installed}/package.json`)), "bin", name));
       if (fs.existsSync(file)) return file;
       looked.push(`${file} (${installed})`);
     } catch {
-      looked.push(`${installed} (not installed)`);
+      looked.push(
+        `${installed}, which is not installed: npm leaves it out with --omit=optional or --no-optional; ` +
+          `install it with \`npm install ${installed}\``,
+      );
     }
   }
-  const built = path.resolve(__dirname, "../../../../build/default/bin", name);
-  if (fs.existsSync(built)) return built;
-  looked.push(`${built} (the repository's build)`);
+  const build = checkoutBuild();
+  if (build !== undefined) {
+    const built = path.join(build, name);
+    if (fs.existsSync(built)) return built;
+    looked.push(`${built} (the repository's development build)`);
+  }
   throw new ProgramNotFoundError(name, looked);
 }
 
@@ -124,15 +152,27 @@ export class Program {
     return this.exitInfo;
   }
 
-  /** Starts `file` with `args`; rejects when it cannot be started at all. */
-  static start(file: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Program> {
+  /**
+   * Starts `file` (inside an Electron app's `app.asar`: its unpacked copy)
+   * with `args`. Rejects when it cannot be started at all: with
+   * {@link ProgramNotFoundError} when there is no such file,
+   * {@link ProgramNotExecutableError} when it may not be run,
+   * {@link ProgramStartError} otherwise.
+   */
+  static start(name: ProgramName, file: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Program> {
+    const run = unpackedPath(file);
     return new Promise((resolve, reject) => {
       // A process group of its own: a terminal's Ctrl-C to the host's group
       // is the host's to handle (the programs end with the host by themselves).
-      const child = spawn(file, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env, detached: true });
-      child.once("error", reject);
+      const child = spawn(run, args, { stdio: ["pipe", "pipe", "pipe"], env: env ?? process.env, detached: true });
+      const failed = (error: NodeJS.ErrnoException) => {
+        if (error.code === "ENOENT" || error.code === "ENOTDIR") reject(new ProgramNotFoundError(name, [`${run} (no such file)`], error));
+        else if (error.code === "EACCES" || error.code === "EPERM") reject(new ProgramNotExecutableError(name, run, error));
+        else reject(new ProgramStartError(name, run, error));
+      };
+      child.once("error", failed);
       child.once("spawn", () => {
-        child.removeListener("error", reject);
+        child.removeListener("error", failed);
         child.on("error", () => {});
         resolve(new Program(child));
       });

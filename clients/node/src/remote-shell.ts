@@ -1,5 +1,5 @@
 import { EventEmitter } from "node:events";
-import { Readable } from "node:stream";
+import { Duplex, Readable, Writable } from "node:stream";
 
 import { TunnelError } from "./errors";
 
@@ -15,9 +15,13 @@ export type ShellEnd =
   | "tunnel-ended"
   /**
    * This client closed it: more of its output waited unread than the
-   * tunnel's `shellOutputBuffer` allows.
+   * tunnel's `shellOutputBuffer` allows. What had come until then is still
+   * in `output`, which ends after it.
    */
   | "overflow";
+
+/** How a remote shell's output is read: decoded as UTF-8 text (the default), or as the bytes the shell wrote. */
+export type ShellOutput = "text" | "bytes";
 
 /** What a remote shell needs of its tunnel. */
 export interface ShellChannel {
@@ -35,7 +39,13 @@ export interface ShellControl {
 }
 
 /** Makes a remote shell and the tunnel's hold on it (the shell's constructor is not public). */
-export let createRemoteShell: (build: string, machine: string, channel: ShellChannel, outputBuffer: number) => { shell: RemoteShell; control: ShellControl };
+export let createRemoteShell: (
+  build: string,
+  machine: string,
+  channel: ShellChannel,
+  outputBuffer: number,
+  output: ShellOutput,
+) => { shell: RemoteShell; control: ShellControl };
 
 export type RemoteShellEvents = {
   /** An `error` event the tunnel reported for this shell after it opened. */
@@ -62,7 +72,9 @@ export function terminalSize(name: string, value: unknown): number {
  * A shell on another machine, opened through the tunnel's hub.
  *
  * `output` is its terminal output as text, decoded as UTF-8 across event
- * boundaries. All shells of a tunnel share its one output pipe, which the
+ * boundaries (or, opened with `output: "bytes"`, as the bytes the shell
+ * wrote). {@link duplex} gives the shell as one stream to pipe a socket or a
+ * terminal through. All shells of a tunnel share its one output pipe, which the
  * client reads at all times, so a shell whose output is not read holds up
  * no other: its output waits in memory, and once more than `outputBuffer`
  * waits, the shell is closed (reason `overflow`).
@@ -70,7 +82,7 @@ export function terminalSize(name: string, value: unknown): number {
  * Events: {@link RemoteShellEvents}. `await using` closes it.
  */
 export class RemoteShell extends EventEmitter<RemoteShellEvents> implements AsyncDisposable {
-  /** The remote terminal's output, as text. */
+  /** The remote terminal's output, as text (or as bytes: `output: "bytes"`). */
   readonly output: Readable;
   /** Settles when the shell's output has ended, with the reason. */
   readonly closed: Promise<ShellEnd>;
@@ -83,8 +95,8 @@ export class RemoteShell extends EventEmitter<RemoteShellEvents> implements Asyn
   #writes: Promise<void> = Promise.resolve();
 
   static {
-    createRemoteShell = (build, machine, channel, outputBuffer) => {
-      const shell = new RemoteShell(build, machine, channel, outputBuffer);
+    createRemoteShell = (build, machine, channel, outputBuffer, output) => {
+      const shell = new RemoteShell(build, machine, channel, outputBuffer, output);
       const control: ShellControl = {
         deliver: (base64) => shell.#deliver(base64),
         reportError: (error) => {
@@ -101,12 +113,13 @@ export class RemoteShell extends EventEmitter<RemoteShellEvents> implements Asyn
     readonly machine: string,
     channel: ShellChannel,
     outputBuffer: number,
+    output: ShellOutput,
   ) {
     super();
     this.#channel = channel;
     this.#outputBuffer = outputBuffer;
     this.output = new Readable({ highWaterMark: outputBuffer, read: () => {} });
-    this.output.setEncoding("utf8");
+    if (output === "text") this.output.setEncoding("utf8");
     this.closed = new Promise((resolve) => {
       this.#endWith = resolve;
     });
@@ -144,6 +157,23 @@ export class RemoteShell extends EventEmitter<RemoteShellEvents> implements Asyn
     this.#mustBeOpen();
     const size = { cols: terminalSize("cols", cols), rows: terminalSize("rows", rows) };
     await this.#channel.send({ cmd: "shell-resize", build: this.build, machine: this.machine, ...size });
+  }
+
+  /**
+   * The shell as one stream, to pipe a socket or a terminal through: reading
+   * gives its `output` (which must not also be read directly; bytes when the
+   * shell was opened with `output: "bytes"`), writing types into it in order
+   * and waits, as {@link write} does, while the tunnel takes the input.
+   * Ending the writing side leaves the shell open (a terminal has no end of
+   * input but what is typed); the reading side ends with the shell.
+   */
+  duplex(): Duplex {
+    const input = new Writable({
+      write: (chunk: Buffer, _encoding, done) => {
+        this.write(chunk).then(() => done(), done);
+      },
+    });
+    return Duplex.from({ readable: this.output, writable: input });
   }
 
   /** Closes the shell; its output ends with reason `closed`. */

@@ -54,7 +54,7 @@ export class Speech {
   private async run(args: string[], options: RunOptions): Promise<string> {
     const what = `vellane-apple-speech ${args[0]}`;
     refuseIfCancelled(what, options);
-    const program = await Program.start(this.file ?? programPath("vellane-apple-speech"), args, this.env);
+    const program = await Program.start("vellane-apple-speech", this.file ?? programPath("vellane-apple-speech"), args, this.env);
     program.child.stdin.end();
     const output: Buffer[] = [];
     let outputBytes = 0;

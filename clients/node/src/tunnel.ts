@@ -4,7 +4,7 @@ import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
 import { ProgramExitedError, TunnelError } from "./errors";
 import { awaitGreeting } from "./greeting";
 import { Program, ProgramExit, programPath } from "./program";
-import { RemoteShell, ShellControl, createRemoteShell, terminalSize } from "./remote-shell";
+import { RemoteShell, ShellControl, ShellOutput, createRemoteShell, terminalSize } from "./remote-shell";
 
 export interface TunnelOptions extends CallOptions {
   /** `serve` opens shells on other tunnels; `mirror` only serves its own terminal. */
@@ -74,6 +74,8 @@ export interface OpenShellOptions extends CallOptions {
    */
   cols?: number;
   rows?: number;
+  /** How the shell's output is read: "text" (UTF-8, the default) or "bytes". */
+  output?: ShellOutput;
 }
 
 interface TunnelEvent {
@@ -94,6 +96,7 @@ interface PendingOpen {
   resolve: (shell: RemoteShell) => void;
   reject: (error: Error) => void;
   abandoned: boolean;
+  output: ShellOutput;
 }
 
 // The pair itself, not a joined text: no choice of build and machine may name another pair's shell.
@@ -141,7 +144,7 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
     if (options.controlUrl !== undefined) args.push("--control-url", options.controlUrl);
     if (options.listenLocal !== undefined) args.push("--listen-local", options.listenLocal);
     const env = { ...(options.env ?? process.env), VELLANE_SSH_TOKEN: options.token, TS_AUTHKEY: options.authKey ?? "" };
-    const program = await Program.start(options.path ?? programPath("vellane-tunnel"), args, env);
+    const program = await Program.start("vellane-tunnel", options.path ?? programPath("vellane-tunnel"), args, env);
 
     const opened = await awaitGreeting<TunnelReady, TunnelEvent>(
       program,
@@ -210,7 +213,7 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
     const key = keyOf(options.build, options.machine);
     let pending!: PendingOpen;
     const opened = new Promise<RemoteShell>((resolve, reject) => {
-      pending = { resolve, reject, abandoned: false };
+      pending = { resolve, reject, abandoned: false, output: options.output ?? "text" };
       const waiting = this.#opening.get(key) ?? [];
       waiting.push(pending);
       this.#opening.set(key, waiting);
@@ -285,10 +288,10 @@ export class Tunnel<R extends TunnelReady = TunnelReady> extends EventEmitter<Tu
 
   #opened(key: string, event: TunnelEvent): void {
     this.#shells.get(key)?.control.finish("replaced");
-    const made = createRemoteShell(event.build!, event.machine!, this.#channel, this.#shellOutputBuffer);
-    this.#shells.set(key, made);
     const waiting = this.#opening.get(key);
     const pending = waiting?.shift();
+    const made = createRemoteShell(event.build!, event.machine!, this.#channel, this.#shellOutputBuffer, pending?.output ?? "text");
+    this.#shells.set(key, made);
     if (waiting && !waiting.length) this.#opening.delete(key);
     if (pending && !pending.abandoned) pending.resolve(made.shell);
     // Nobody asked for it any more. A later open of the key, still to be

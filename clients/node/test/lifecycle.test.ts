@@ -1,10 +1,10 @@
 import * as assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { test } from "node:test";
 
-import { Monitor, ProgramNotFoundError, Speech, Tunnel, programPath } from "../src";
+import { Monitor, ProgramNotFoundError, Speech, Tunnel, VellaneError, platformPackage, programPath } from "../src";
 import { alive, childrenOf, scratchDir, waitFor } from "./helpers";
 
 function comm(pid: number): string {
@@ -103,4 +103,77 @@ test("a program that never greets is killed when the start times out or is abort
   }
   // Each rejection came once its program had ended.
   assert.deepEqual(started(), []);
+});
+
+test("a program inside a packed Electron app is started from its unpacked copy; a missing or unrunnable one is the client's error", async () => {
+  // As electron-builder lays an app out: the archive is a file, what
+  // asarUnpack names sits in a folder beside it.
+  const resources = scratchDir("electron");
+  fs.writeFileSync(path.join(resources, "app.asar"), "an archive, not a folder");
+  const inArchive = path.join(resources, "app.asar", "node_modules", "@vellane", "sidecars", "bin");
+  const unpacked = path.join(resources, "app.asar.unpacked", "node_modules", "@vellane", "sidecars", "bin");
+  fs.mkdirSync(unpacked, { recursive: true });
+  fs.copyFileSync(programPath("qm_resource_monitor"), path.join(unpacked, "qm_resource_monitor"));
+  fs.chmodSync(path.join(unpacked, "qm_resource_monitor"), 0o755);
+  {
+    await using monitor = await Monitor.start({ path: path.join(inArchive, "qm_resource_monitor") });
+    assert.equal(fs.readlinkSync(`/proc/${monitor.pid}/exe`), path.join(unpacked, "qm_resource_monitor"));
+  }
+
+  const missing = path.join(resources, "no-such-program");
+  await assert.rejects(Monitor.start({ path: missing }), (error: unknown) => {
+    assert.ok(error instanceof ProgramNotFoundError && error instanceof VellaneError, String(error));
+    assert.equal(error.code, "program-not-found");
+    assert.match(error.message, /no-such-program/);
+    return true;
+  });
+  const unrunnable = path.join(resources, "not-executable");
+  fs.writeFileSync(unrunnable, "#!/bin/sh\n", { mode: 0o644 });
+  await assert.rejects(new Speech({ path: unrunnable }).available(), (error: unknown) => {
+    assert.ok(error instanceof VellaneError, String(error));
+    assert.equal(error.code, "program-not-executable");
+    assert.match(error.message, /not-executable may not be run/);
+    return true;
+  });
+});
+
+test("installed without this platform's package, the client says so and how to install it", () => {
+  // The client as npm installs it (not in a checkout), with --omit=optional.
+  const project = scratchDir("omitted");
+  const installed = path.join(project, "node_modules", "@vellane", "client");
+  fs.mkdirSync(path.join(installed, "dist"), { recursive: true });
+  fs.cpSync(path.resolve(__dirname, "../src"), path.join(installed, "dist", "src"), { recursive: true });
+  fs.copyFileSync(path.resolve(__dirname, "../../package.json"), path.join(installed, "package.json"));
+  const run = spawnSync(process.execPath, ["-e", 'try { require("@vellane/client").programPath("vellane-tunnel") } catch (e) { console.log(e.code + ": " + e.message) }'], {
+    cwd: project,
+    encoding: "utf8",
+    env: { ...process.env, VELLANE_BIN_DIR: "" },
+  });
+  const pkg = platformPackage()!;
+  assert.equal(
+    run.stdout,
+    `program-not-found: vellane-tunnel was not found; looked in: VELLANE_BIN_DIR (not set); ${pkg}, which is not installed: ` +
+      `npm leaves it out with --omit=optional or --no-optional; install it with \`npm install ${pkg}\`\n`,
+  );
+  assert.doesNotMatch(run.stdout, /build/);
+});
+
+test("the package's entry points: require and import give one client; its internals are not reachable", async () => {
+  const project = path.resolve(__dirname, "../../../..");  // the workspace, where @vellane/client is linked
+  const load = (code: string, type: "commonjs" | "module") =>
+    spawnSync(process.execPath, ["--input-type", type, "-e", code], { cwd: project, encoding: "utf8" });
+  const required = load('const c = require("@vellane/client"); console.log(typeof c.Monitor, typeof c.Tunnel, typeof c.VellaneError)', "commonjs");
+  assert.equal(required.stdout, "function function function\n", required.stderr);
+  const imported = load(
+    'import { Monitor, VellaneError } from "@vellane/client"; import { createRequire } from "node:module"; ' +
+      'const c = createRequire(process.cwd() + "/")("@vellane/client"); console.log(Monitor === c.Monitor, VellaneError === c.VellaneError)',
+    "module",
+  );
+  assert.equal(imported.stdout, "true true\n", imported.stderr);
+  const deep = load('require("@vellane/client/dist/src/program")', "commonjs");
+  assert.match(deep.stderr, /ERR_PACKAGE_PATH_NOT_EXPORTED/);
+  // The maps carry the sources, which the package does not.
+  const map = JSON.parse(fs.readFileSync(path.resolve(__dirname, "../src/program.js.map"), "utf8"));
+  assert.equal(map.sourcesContent?.length, 1);
+  assert.match(map.sourcesContent[0], /export function programPath/);
 });

@@ -183,7 +183,7 @@ describe("Monitor against qm_resource_monitor", () => {
     const monitor = await start();
     await monitor.configure({ rootPid: process.pid, sampleIntervalMs: 0 });
     await assert.rejects(monitor.readHistory(1000, { signal: AbortSignal.abort("no") }), { name: "AbortError", code: "aborted", cause: "no" });
-    await assert.rejects(monitor.sampleNow({ timeoutMs: -1 }), RangeError);
+    for (const timeoutMs of [-1, 0, Infinity]) await assert.rejects(monitor.sampleNow({ timeoutMs }), RangeError);
     // A stalled monitor: the requests time out or are aborted, and their answers come once it goes on.
     process.kill(monitor.pid, "SIGSTOP");
     const aborting = new AbortController();

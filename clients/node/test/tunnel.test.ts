@@ -207,6 +207,28 @@ describe("Tunnel against vellane-tunnel", () => {
     }
   });
 
+  test("as a byte stream the shell pipes through a socket, every byte as it was", async () => {
+    const build = `build-${++shells}`;
+    const shell = await hub.openShell({ build, machine: "m", peerAddr: peer.ready.listenAddr, peerHostKey: peer.ready.sshHostKey, output: "bytes" });
+    // A socket pair: what the far end writes goes into the shell, what the shell prints comes out at the far end.
+    const server = net.createServer((socket) => socket.pipe(shell.duplex()).pipe(socket));
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const far = net.connect((server.address() as net.AddressInfo).port, "127.0.0.1");
+    const received: Buffer[] = [];
+    far.on("data", (chunk: Buffer) => received.push(chunk));
+    try {
+      const seen = () => Buffer.concat(received);
+      await waitFor(() => /[$#] $/.test(seen().toString("latin1")), 20_000, "the prompt");
+      // Bytes that are no UTF-8 come out as they are, not as replacement characters.
+      far.write("printf 'raw-\\377\\376\\200-end'; echo\n");
+      await waitFor(() => seen().includes(Buffer.from("raw-\xff\xfe\x80-end", "latin1")), 20_000, `the raw bytes in ${JSON.stringify(seen().toString("latin1"))}`);
+    } finally {
+      far.destroy();
+      server.close();
+      await shell.close();
+    }
+  });
+
   test("a paste of several megabytes arrives whole", async () => {
     const { shell, out } = await open();
     const size = 6 * 1024 * 1024;
