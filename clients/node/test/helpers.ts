@@ -46,20 +46,22 @@ export async function waitFor(condition: () => boolean, timeoutMs: number, what:
 
 export const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** A process tree of `count` sleeping children under one shell; killed at exit. */
-export function sleepingTree(count: number): ChildProcess {
-  const tree = spawn("sh", ["-c", `for i in $(seq ${count}); do sleep 600 & done; wait`], { stdio: "ignore" });
-  process.once("exit", () => {
-    for (const child of childrenOf(tree.pid!)) {
-      try {
-        process.kill(child, "SIGKILL");
-      } catch {
-        // gone
-      }
+/**
+ * A process tree of `count` sleeping children under one shell, in a process
+ * group of its own: `kill()` (and the test's exit) ends all of it, not only
+ * the shell, whose children would live on.
+ */
+export function sleepingTree(count: number): ChildProcess & { killTree(): void } {
+  const tree = spawn("sh", ["-c", `for i in $(seq ${count}); do sleep 600 & done; wait`], { stdio: "ignore", detached: true });
+  const killTree = () => {
+    try {
+      process.kill(-tree.pid!, "SIGKILL");
+    } catch {
+      // gone
     }
-    tree.kill("SIGKILL");
-  });
-  return tree;
+  };
+  process.once("exit", killTree);
+  return Object.assign(tree, { killTree });
 }
 
 /** Everything a text stream has given, and a wait for what it will give. */

@@ -49,7 +49,7 @@ describe("Monitor against qm_resource_monitor", () => {
     const stored = history.find((s) => s.sequence === snapshot.sequence);
     assert.ok(stored, "the on-demand sample is in the history");
     assert.equal(stored.requestId, undefined);
-    tree.kill("SIGKILL");
+    tree.killTree();
   });
 
   test("setters resolve once taken and reject with the error that answers them", async () => {
@@ -103,8 +103,8 @@ describe("Monitor against qm_resource_monitor", () => {
     assert.ok(seen.every((s) => heard.includes(s)));
   });
 
-  test("a consumer that stops reading for a minute loses nothing and holds a bounded buffer", async () => {
-    // 100 processes at 2 Hz: the minute's samples are a few MB, and all of
+  test("a consumer that stops reading for a hundred samples loses nothing and holds a bounded buffer", async () => {
+    // 100 processes at 2 Hz: the hundred samples are a few MB, and all of
     // them stay within the monitor's history (20,000 process entries).
     const tree = sleepingTree(100);
     await waitFor(() => childrenOf(tree.pid!).length === 100, 5000, "the tree");
@@ -114,11 +114,16 @@ describe("Monitor against qm_resource_monitor", () => {
     const stream = monitor.snapshots({ buffered: 16 });
     const first = (await stream.next()).value as Snapshot;
 
+    // The monitor's latest periodic sample, as its events tell.
+    let latest = first.sequence;
+    monitor.on("snapshot", (snapshot: Snapshot) => (latest = snapshot.sequence));
     global.gc?.();
     const heapBefore = process.memoryUsage().heapUsed;
     let mostHeld = 0;
     const onDemand: number[] = [];
-    for (let second = 0; second < 60; ++second) {
+    // A hundred periodic samples pass unread, however long a busy machine takes for them.
+    for (let second = 0; latest < first.sequence + 100; ++second) {
+      assert.ok(second < 600, `${latest - first.sequence} samples in ${second} s`);
       await sleep(1000);
       mostHeld = Math.max(mostHeld, stream.buffered);
       // On-demand samples share the sequence; the stream skips them.
@@ -127,11 +132,11 @@ describe("Monitor against qm_resource_monitor", () => {
     global.gc?.();
     const heapGrowth = process.memoryUsage().heapUsed - heapBefore;
 
-    const latest = (await monitor.sampleNow()).sequence;
-    onDemand.push(latest);
+    const end = (await monitor.sampleNow()).sequence;
+    onDemand.push(end);
     let expected = first.sequence + 1;
     let count = 0;
-    while (expected < latest) {
+    while (expected < end) {
       const snapshot = (await stream.next()).value as Snapshot;
       while (onDemand.includes(expected)) ++expected;
       assert.equal(snapshot.sequence, expected, "every periodic sample, in order");
@@ -140,14 +145,14 @@ describe("Monitor against qm_resource_monitor", () => {
       ++count;
       while (onDemand.includes(expected)) ++expected;
     }
-    assert.ok(count > 80, `${count} samples in the minute`);
+    assert.ok(count >= 100 - onDemand.length, `${count} samples`);
     assert.equal(stream.missed, 0);
     assert.ok(mostHeld <= 16, `held ${mostHeld}`);
-    // The minute's snapshots held whole take about 2 MB of heap, 16 of them
+    // The hundred snapshots held whole take about 2 MB of heap, 16 of them
     // about 0.2 MB.
     assert.ok(heapGrowth < 1_000_000, `heap grew by ${heapGrowth} bytes`);
     await stream.return();
-    tree.kill("SIGKILL");
+    tree.killTree();
   });
 
   test("a monitor that dies mid-request rejects what is pending and ends the streams", async () => {
