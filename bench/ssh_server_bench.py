@@ -15,8 +15,12 @@ start-ups stay outside the timed parts.
   upload with a late reader 100 MB into a shell that starts reading after 3 s
   concurrent sessions       1, 4 and 16 sessions downloading 20 MB each
   keystrokes                keystroke to echo round trip, p50 and p99
+  ciphers                   `ssh -tt` into a pipe with chacha20-poly1305 and
+                            with aes128-gcm: throughput and the server's CPU
+                            per MB (the tunnel's process; sshd's processes of
+                            the connection, not the shell's)
 
-    python3 bench/ssh_server_bench.py [BIN_DIR] [--repeat 3] [--flood 10000]
+    python3 bench/ssh_server_bench.py [BIN_DIR] [--repeat 3] [--flood 10000] [--ciphers-only]
 
 sshd checks passwords against the system's users: as root the benchmark adds
 a user of its own for the run (removed at the end); otherwise sshd falls back
@@ -51,8 +55,9 @@ BENCH_USER = "vellanebench"
 class Server:
     """How a client reaches one server: ssh arguments, user and password."""
 
-    def __init__(self, name, port, user, password, args=()):
+    def __init__(self, name, port, user, password, args=(), cpu=None):
         self.name, self.port, self.user, self.password, self.args = name, port, user, password, list(args)
+        self.cpu = cpu  # CPU seconds the server's SSH processes have used so far
 
     def argv(self, *extra):
         auth = ["-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"] if self.password else []
@@ -125,15 +130,18 @@ def download_terminal(server, size=SIZE, session=None):
     return total / elapsed
 
 
-def download_pipe(server, size=SIZE):
-    """`ssh -tt` reading into a pipe rather than a terminal: both servers run the shell on a PTY."""
-    proc = subprocess.Popen(server.argv(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def download_pipe(server, size=SIZE, cipher=None):
+    """`ssh -tt` reading into a pipe rather than a terminal: both servers run the shell on a PTY.
+    With a cipher: the rate and the server's CPU seconds per MB."""
+    extra = ["-c", cipher] if cipher else []
+    proc = subprocess.Popen(server.argv(*extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=server.env)
     proc.stdin.write(b"stty -echo -onlcr; echo READY-$((1+1))\n")
     proc.stdin.flush()
     tail = b""
     while b"READY-2" not in tail:
         tail = (tail + os.read(proc.stdout.fileno(), 1 << 16))[-64:]
+    cpu_before = server.cpu() if cipher else 0
     start = time.perf_counter()
     proc.stdin.write(f"head -c {size} /dev/zero | tr '\\0' x; echo END-$((1+1))\n".encode())
     proc.stdin.flush()
@@ -143,9 +151,60 @@ def download_pipe(server, size=SIZE):
         total += len(chunk)
         tail = (tail + chunk)[-64:]
     elapsed = time.perf_counter() - start
+    cpu = server.cpu() - cpu_before if cipher else 0
     proc.kill()
     proc.wait()
-    return total / elapsed
+    return (total / elapsed, cpu / (total / 1e6)) if cipher else total / elapsed
+
+
+def cpu_seconds(pid):
+    """User and system time of one process (all its threads), not its children's."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def sshd_cpu(listener):
+    """CPU seconds of the sshd processes below the listener (each connection's
+    monitor and its unprivileged child), not of the shells they start."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            names[int(entry)] = text[text.index("(") + 1:text.rindex(")")]
+            parents[int(entry)] = int(text.rsplit(")", 1)[1].split()[1])
+
+    def below(pid):
+        while pid in parents and pid != listener:
+            pid = parents[pid]
+        return pid == listener
+
+    total = 0.0
+    for pid, name in names.items():
+        if pid != listener and name.startswith("sshd") and below(pid):
+            try:
+                total += cpu_seconds(pid)
+            except OSError:
+                pass
+    return total
+
+
+def cipher_download(label, cipher, ours, stock, repeat):
+    """Throughput into a pipe and the server's CPU per MB with one cipher."""
+    rates, costs = ([], []), ([], [])
+    for i in range(repeat):
+        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+            rate, cost = download_pipe((ours, stock)[k], cipher=cipher)
+            rates[k].append(rate / 1e6)
+            costs[k].append(cost * 1e3)
+    print(f"{label}: tunnel {spread(rates[0], 'MB/s')}, {spread(costs[0], 'CPU ms/MB')}; "
+          f"sshd {spread(rates[1], 'MB/s')}, {spread(costs[1], 'CPU ms/MB')}; "
+          f"throughput {statistics.median(rates[0]) / statistics.median(rates[1]):.2f} x, "
+          f"CPU per MB {statistics.median(costs[0]) / statistics.median(costs[1]):.2f} x (goal >= 1.05 x at <= 1 x)")
 
 
 def download_paramiko(server, size=SIZE):
@@ -286,6 +345,7 @@ def main():
     parser.add_argument("bin_dir", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bin"))
     parser.add_argument("--flood", type=int, default=10000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--ciphers-only", action="store_true", help="only the two ciphers' throughput and CPU per MB")
     args = parser.parse_args()
     binary = os.path.join(args.bin_dir, "vellane-tunnel")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -297,12 +357,17 @@ def main():
         sshd, stock = start_sshd(folder)
         try:
             tunnel.ready()
-            ours = Server("vellane-tunnel", tunnel.port, "anyone", TOKEN)
+            ours = Server("vellane-tunnel", tunnel.port, "anyone", TOKEN, cpu=lambda: cpu_seconds(tunnel.proc.pid))
+            stock.cpu = lambda: sshd_cpu(sshd.pid)
             print(f"sshd with {'password' if stock.password else 'key'} authentication; both run /bin/sh; "
                   f"{args.repeat} runs each, alternated; median (lowest-highest)")
+            r = args.repeat
+            for cipher in ("chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com"):
+                cipher_download(f"download into a pipe, {cipher}", cipher, ours, stock, r)
+            if args.ciphers_only:
+                return
             static_flood(tunnel, ours, args.flood)
             logins_during_sustained_flood(tunnel, ours)
-            r = args.repeat
             alternate("download, ssh -tt through a terminal", download_terminal, ours, stock, r, "MB/s", 1e6)
             alternate("download, ssh -tt into a pipe", download_pipe, ours, stock, r, "MB/s", 1e6)
             alternate("download, paramiko", download_paramiko, ours, stock, r, "MB/s", 1e6)

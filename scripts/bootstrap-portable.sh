@@ -4,12 +4,14 @@
 # the pinned Zig (PyPI), and the Debian source packages of
 # scripts/portable-sources.txt, every file proven by its pinned hash, built
 # static with Zig for the target into ~/.cache/vellane/portable/<target>/.
-# The target "dev" is the development builds' libssh (and the mbedTLS it is
-# built on) from the same sources, built with the machine's own compiler:
-# Debian 12's libssh is older than the one the programs are made for.
-# Debian's sources come through a private deb-src list derived from the
-# machine's own apt sources (and the same for the next Debian release, whose
-# libssh is pinned), so the system's configuration is untouched.
+# The target "dev" is the development builds' libssh and OpenSSL from the
+# same sources, built with the machine's own compiler (Debian 12's libssh is
+# older than the one the programs are made for); "dev-asan" is the same built
+# with AddressSanitizer and UndefinedBehaviorSanitizer, for the sanitizer
+# builds. Debian's sources come through a private deb-src list derived from
+# the machine's own apt sources (and the same for the next Debian release,
+# whose libssh and OpenSSL are pinned), so the system's configuration is
+# untouched.
 # A target already built from the same sources and recipe is left as it is:
 # a second run does nothing and needs no network.
 set -euo pipefail
@@ -18,8 +20,9 @@ cache="${HOME}/.cache/vellane"
 zig_dir="$cache/ziglang-0.17.1"
 sources_list="$repo/scripts/portable-sources.txt"
 downloads="$cache/debian-sources"
-# libssh refuses a channel request it cannot parse (instead of leaving the
-# peer waiting for a reply) and does not cut a password at a NUL.
+# libssh answers every channel request that asks for an answer, refuses a
+# channel with a reason of the caller's, does not cut a password at a NUL and
+# wipes it.
 libssh_patch="$repo/tunnel/ssh/libssh-whole-requests.patch"
 
 fail() {
@@ -29,8 +32,10 @@ fail() {
 
 targets=("$@")
 ((${#targets[@]})) || targets=(linux-x64 linux-arm64 darwin-arm64)
+development() { [ "$1" = dev ] || [ "$1" = dev-asan ]; }
 for target in "${targets[@]}"; do
-  [ "$target" = dev ] || [ -f "$repo/cmake/toolchains/$target.cmake" ] || fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64)"
+  development "$target" || [ -f "$repo/cmake/toolchains/$target.cmake" ] ||
+    fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64, dev, dev-asan)"
 done
 
 if [ ! -x "$zig_dir/ziglang/zig" ]; then
@@ -43,8 +48,8 @@ export VELLANE_ZIG="$zig_dir/ziglang/zig"
 # What a target's libraries are made from: the sources, this recipe, the
 # toolchain and the compiler.
 recipe() {
-  if [ "$1" = dev ]; then
-    { cat "$sources_list" "$0" "$libssh_patch"; cc --version; } | sha256sum | cut -d' ' -f1
+  if development "$1"; then
+    { echo "$1"; cat "$sources_list" "$0" "$libssh_patch"; cc --version; } | sha256sum | cut -d' ' -f1
     return
   fi
   cat "$sources_list" "$0" "$libssh_patch" "$repo/scripts/zig-requirements.txt" "$repo/cmake/toolchains/zig.cmake" \
@@ -111,8 +116,9 @@ unpack() {
   local dsc
   dsc=$(awk -v p="$1" '$1 == p && $3 ~ /\.dsc$/ {print $3}' <<<"$pinned")
   dpkg-source --no-check -x "$downloads/$dsc" "$2" >/dev/null
+  # Without fuzz: a changed upstream source fails here, loudly.
   if [ "$1" = libssh ]; then
-    patch -d "$2" -p1 --quiet <"$libssh_patch" || fail "$libssh_patch does not apply"
+    patch -d "$2" -p1 --quiet --fuzz=0 <"$libssh_patch" || fail "$libssh_patch does not apply"
   fi
 }
 
@@ -124,8 +130,13 @@ build_target() {
   local staging="$work/prefix"
   local cmake_args=(-G Ninja -Wno-dev -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
-  [ "$target" = dev ] ||
+  # The sanitized development flavour: the flags the sanitizer preset builds with.
+  local sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+  if [ "$target" = dev-asan ]; then
+    cmake_args+=(-DCMAKE_C_FLAGS="$sanitize")
+  elif [ "$target" != dev ]; then
     cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/$target.cmake" -DVELLANE_THIRD_PARTY="$staging")
+  fi
   cmake_package() {  # cmake_package NAME SOURCE_SUBDIR ARGS...
     local name=$1 source=$2
     shift 2
@@ -136,7 +147,7 @@ build_target() {
   }
   local host
   case "$target" in
-    dev) host= ;;
+    dev | dev-asan) host= ;;
     linux-x64) host=x86_64-linux-gnu ;;
     linux-arm64) host=aarch64-linux-gnu ;;
     darwin-arm64) host=aarch64-apple-darwin ;;
@@ -153,7 +164,7 @@ build_target() {
   # copyright record.
   local package packages
   packages=$(awk '{print $1}' <<<"$pinned" | uniq)
-  [ "$target" = dev ] && packages="mbedtls libssh"
+  development "$target" && packages="openssl libssh"
   for package in $packages; do
     unpack "$package" "$work/$package"
     mkdir -p "$staging/licenses/$package"
@@ -162,16 +173,36 @@ build_target() {
       -exec cp {} "$staging/licenses/$package/" \;
   done
 
-  # mbedTLS with the options Debian builds it with (threading among them,
-  # which libssh needs), read from Debian's own rules.
+  # OpenSSL's libcrypto, static, with what libssh and the speech program's
+  # hashes use: no engines, no legacy provider, no loadable modules, no
+  # socket or network code, no configuration file read at start, none of the
+  # TLS, certificate management or time-stamping protocols, and none of the
+  # algorithms SSH does not speak (the default provider links in every
+  # algorithm it has, used or not).
+  openssl_library() {
+    local platform=() flags="-O2 -fPIC"
+    case "$target" in
+      linux-x64) platform=(linux-x86_64) ;;
+      linux-arm64) platform=(linux-aarch64) ;;
+      darwin-arm64) platform=(darwin64-arm64) ;;
+      dev-asan) platform=(enable-asan enable-ubsan) flags="-O1 -g -fPIC" ;;
+    esac
+    local compiler=(CC=cc)
+    development "$target" || compiler=(CC="$repo/cmake/zig/$target/cc" AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib")
+    (cd "$work/openssl" && ./Configure "${platform[@]}" no-shared no-module no-engine no-legacy no-tests no-docs no-apps \
+      no-ui-console no-comp no-dso no-sock no-autoload-config no-http no-ocsp no-cmp no-cms no-ct no-ts no-srp no-psk \
+      no-quic no-ssl3 no-dtls no-tls no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed \
+      no-sm2 no-sm3 no-sm4 no-whirlpool no-rmd160 no-siphash no-gost no-scrypt no-ocb no-siv no-ec2m no-dsa \
+      no-ml-dsa no-ml-kem no-slh-dsa no-argon2 --prefix="$staging" --libdir=lib --openssldir=/nonexistent "${compiler[@]}" \
+      CFLAGS="$flags" >"$work/openssl.log" 2>&1 && make -j"$(nproc)" build_libs >>"$work/openssl.log" 2>&1 &&
+      make install_dev >>"$work/openssl.log" 2>&1) ||
+      { tail -n 30 "$work/openssl.log" >&2; fail "openssl did not build for $target"; }
+    rm -f "$staging/lib/libssl.a"  # nothing links it
+  }
   ssh_libraries() {
-    (cd "$work/mbedtls" && grep -o 'scripts/config.py set [A-Z0-9_]*' debian/rules | while read -r script verb name; do
-      python3 "$script" "$verb" "$name"
-    done)
-    cmake_package mbedtls . -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
-      -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
-    cmake_package libssh . -DWITH_MBEDTLS=ON -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
-      -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DMBEDTLS_ROOT_DIR="$staging"
+    openssl_library
+    cmake_package libssh . -DWITH_MBEDTLS=OFF -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
+      -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DOPENSSL_ROOT_DIR="$staging" -DOPENSSL_USE_STATIC_LIBS=ON
   }
   # libsndfile's codecs (and, for MP3, the encoder it needs to build with MP3
   # at all), and libsamplerate.
@@ -189,7 +220,7 @@ build_target() {
   samplerate_library() { cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF; }
   builtins() { case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac; }
 
-  if [ "$target" = dev ]; then
+  if development "$target"; then
     ssh_libraries
     install_prefix "$staging" "$prefix" "$target"
     return

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm file
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libmbedtls-dev libsndfile1-dev libsamplerate0-dev
+  libsndfile1-dev libsamplerate0-dev
   openssh-client openssh-server sshpass flite sox procps iproute2 util-linux
   # real recorded speech for the speech tests and benchmark, and pocketsphinx
   # as the benchmark's reference recogniser
@@ -54,9 +54,10 @@ python3 -m pip install --quiet --root-user-action=ignore --disable-pip-version-c
 # whisper.cpp's sources and the speech model files, proven by hash.
 "$(dirname "$0")/bootstrap-speech.sh"
 
-# The development builds' libssh, from the pinned sources the shipped
-# programs are built from (Debian 12's own is older).
-"$(dirname "$0")/bootstrap-portable.sh" dev
+# The development builds' libssh and OpenSSL, from the pinned sources the
+# shipped programs are built from (Debian 12's libssh is older), plain and
+# built with the sanitizers.
+"$(dirname "$0")/bootstrap-portable.sh" dev dev-asan
 
 # Go: the tailnet node's modules, and the Headscale release that the
 # node-mode tests use, built once into a cache.

@@ -29,7 +29,7 @@ COMMON = "/usr/share/common-licenses"
 
 # Debian source packages: licence of what the programs link, and the programs.
 DEBIAN = {
-    "mbedtls": ("Apache-2.0", [TUNNEL, SPEECH]),
+    "openssl": ("Apache-2.0", [TUNNEL, SPEECH]),
     "libssh": ("LGPL-2.1-or-later", [TUNNEL]),
     "libogg": ("BSD-3-Clause", [SPEECH]),
     "libvorbis": ("BSD-3-Clause", [SPEECH]),

@@ -191,11 +191,14 @@ def test_tokens_other_than_the_exact_one_are_refused(tunnel):
 
 
 def test_environment_terminal_size_and_exit_status(tunnel_bin, tmp_path):
-    env = {"TERM": "vt100", "Openai_Api_Key": "secret", "VELLANE_RELAY_X": "1", "KEEP_ME": "yes"}
+    # The tailnet library's credentials go by several names.
+    tailnet = {name: "credential" for name in ["TS_AUTHKEY", "TS_AUTH_KEY", "TS_CLIENT_SECRET", "TS_CLIENT_ID", "TS_ID_TOKEN",
+                                                 "TS_AUDIENCE"]}
+    env = {"TERM": "vt100", "Openai_Api_Key": "secret", "VELLANE_RELAY_X": "1", "KEEP_ME": "yes", **tailnet}
     t = Tunnel(tunnel_bin, tmp_path / "state", extra_env=env)
     try:
         t.ready()
-        script = ("echo T=$TERM; env | grep -ci -e ^openai_api_key= -e ^vellane_relay_ -e ^vellane_ssh_token= -e ^ts_authkey=; "
+        script = ("echo T=$TERM; env | grep -ci -e ^openai_api_key= -e ^vellane_relay_ -e ^vellane_ssh_token= -e ^ts_; "
                   "echo K=$KEEP_ME; stty size; echo FDS=$(ls /proc/$$/fd | tr '\\n' ' '); exit 3\n")
         status, out = ssh_shell(t.port, script)
         assert status == 3
@@ -207,15 +210,21 @@ def test_environment_terminal_size_and_exit_status(tunnel_bin, tmp_path):
         t.stop()
 
 
-def test_the_environment_reaches_shells_unchanged(tunnel_bin, tmp_path):
-    env = {"TS_CONTROL_URL": "https://control.example", "TS_AUTH_KEY": "key-1", "TS_LOGS_DIR": "/logs"}
-    t = Tunnel(tunnel_bin, tmp_path / "state", extra_env=env)
+def test_signals_the_tunnel_was_started_ignoring_are_not_ignored_in_shells(tunnel_bin, tmp_path):
+    # As under nohup, or as a shell's background job: some signals ignored.
+    def ignore_some():
+        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGINT):
+            signal.signal(sig, signal.SIG_IGN)
+
+    t = Tunnel(tunnel_bin, tmp_path / "state", preexec_fn=ignore_some)
     try:
         t.ready()
-        status, out = ssh_shell(t.port, "env | grep ^TS_ | sort | sed s/^/env:/; exit\n")
-        assert status == 0
-        assert re.findall(r"env:(TS_\S*)", out) == [
-            "TS_AUTH_KEY=key-1", "TS_CONTROL_URL=https://control.example", "TS_LOGS_DIR=/logs"]
+        status, out = ssh_shell(t.port, "sh -c 'grep -e SigIgn -e SigBlk /proc/self/status'; exit\n")
+        ignored = int(re.search(r"SigIgn:\s*([0-9a-f]+)", out).group(1), 16)
+        blocked = int(re.search(r"SigBlk:\s*([0-9a-f]+)", out).group(1), 16)
+        for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGINT):
+            assert not ignored & (1 << (sig - 1)), (sig, out)
+        assert blocked == 0, out
     finally:
         t.stop()
 

@@ -776,6 +776,64 @@ def test_a_connection_that_comes_after_a_burst_has_left_is_judged_with_the_burst
     assert event["event"] == "error" and "the peer refused the connection" in event["message"], event
 
 
+# Opens 700 silent connections to the port and says "open"; on a line of its
+# standard input closes them all; on the next one connects once more and
+# says whether the tunnel sent its SSH banner or closed the connection.
+BURST = r"""
+import socket, sys
+port = int(sys.argv[1])
+burst = [socket.create_connection(("127.0.0.1", port)) for _ in range(700)]
+print("open", flush=True)
+sys.stdin.readline()
+for s in burst:
+    s.close()
+print("closed", flush=True)
+sys.stdin.readline()
+with socket.create_connection(("127.0.0.1", port)) as s:
+    s.settimeout(20)
+    print("banner" if s.recv(64).startswith(b"SSH-") else "refused", flush=True)
+"""
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another account")
+def test_another_accounts_burst_takes_nothing_of_the_owners_share(pair):
+    # Every local account connects from 127.0.0.1: a burst from another
+    # account is turned away as that account's, while the host's own hub and
+    # the logins of the tunnel's own account get in right after it.
+    a, b = pair
+    flood = subprocess.Popen(["/usr/bin/python3", "-c", BURST, str(b.port)], user=NOBODY, group=NOBODY,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline() == "open\n"
+        deadline = time.time() + 30
+        while footprint(b.proc.pid)[0] < 700:
+            assert time.time() < deadline, footprint(b.proc.pid)
+            time.sleep(0.1)
+        flood.stdin.write("\n")
+        flood.stdin.flush()
+        assert flood.stdout.readline() == "closed\n"
+        while footprint(b.proc.pid)[0] >= 100:  # until the tunnel has seen them go
+            assert time.time() < deadline + 30, footprint(b.proc.pid)
+            time.sleep(0.1)
+        open_shell(a, b)
+        event = a.event(timeout=20)
+        assert event["event"] == "shell-opened", event
+        type_into(a, "exit\n")
+        assert ssh_shell(b.port, "echo back-$((6*7))\nexit\n")[1].count("back-42") == 1
+        flood.stdin.write("\n")
+        flood.stdin.flush()
+        assert flood.stdout.readline() == "refused\n"
+    finally:
+        flood.kill()
+        flood.wait()
+    b.proc.terminate()
+    b.proc.wait(timeout=10)
+    said = b.proc.stderr.read().decode()
+    assert f"refusing connections from 127.0.0.1 (user {NOBODY}) for up to " in said, said
+    assert "refusing connections from 127.0.0.1 for" not in said, said
+
+
 def channel_request(t, chan, name, *values):
     """Sends a channel request that wants a reply and waits 5 s for it: None
     without a reply, else whether the request was granted."""
@@ -808,15 +866,41 @@ def test_a_window_change_that_wants_a_reply_gets_one(mirror):
         t.close()
 
 
-def test_a_request_cut_short_is_refused_not_left_unanswered(mirror):
+def test_every_request_that_asks_for_an_answer_gets_one_and_no_other_does(mirror, caplog):
     t = transport(mirror.port)
     try:
-        # A pty-req that stops after the terminal size: the client waits for
-        # the reply it asked for, so it must get one.
-        assert channel_request(t, t.open_session(), "pty-req", "xterm", 80, 24) is False
+        # A pty-req that stops after the terminal size, and a window-change
+        # that stops after the columns: granted, the size left as it was.
+        cut = t.open_session()
+        assert channel_request(t, cut, "pty-req", "xterm", 80, 24) is True
+        assert channel_request(t, cut, "window-change", 100) is True
+        cut.invoke_shell()
+        cut.send(b"stty size | tr ' ' x\n")
+        assert b"36x120" in read_until(cut, rb"\d+x\d+")
+        # What the server has no use for is refused, those that libssh reads
+        # itself among them. (A refusal makes the client close its end, so
+        # each asks on a channel of its own.)
+        for name, values in [("signal", ["INT"]), ("exit-status", [0]), ("exit-signal", ["KILL", 0, "", ""]),
+                             ("keepalive@openssh.com", []), ("env", ["LANG", "C"])]:
+            assert channel_request(t, shell_channel(t), name, *values) is False, name
+        # A keepalive that asks for nothing gets nothing: the next answer is
+        # the window-change's.
         chan = shell_channel(t)
+        keepalive = paramiko.Message()
+        keepalive.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+        keepalive.add_int(chan.remote_chanid)
+        keepalive.add_string("keepalive@openssh.com")
+        keepalive.add_boolean(False)
+        t._send_user_message(keepalive)
+        assert channel_request(t, chan, "window-change", 90, 30, 0, 0) is True
         chan.send(b"echo still-here-$((6*7))\n")
         read_until(chan, rb"still-here-42")
+        # A channel of another kind than session is refused as of an unknown
+        # type (the client logs the server's description).
+        with caplog.at_level(logging.ERROR, logger="paramiko.transport"), pytest.raises(paramiko.ChannelException) as refused:
+            t.open_channel("direct-tcpip", dest_addr=("127.0.0.1", 9), src_addr=("127.0.0.1", 40000), timeout=10)
+        assert refused.value.code == 3
+        assert "open FAILED: only session channels supported" in caplog.text
     finally:
         t.close()
 

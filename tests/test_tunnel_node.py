@@ -57,8 +57,9 @@ def test_two_nodes_join_and_open_a_shell_over_the_tailnet(tunnel_bin, tmp_path, 
         a.send(cmd="shell-open", build="b1", machine="m1", peerAddr=ready_b["listenAddr"], peerHostKey=ready_b["sshHostKey"])
         assert a.event(timeout=60) == {"event": "shell-opened", "build": "b1", "machine": "m1"}
         assert time.time() - start < 5
-        type_into(a, "echo over-the-tailnet-$((6*7))\n")
-        output_until(a, rb"over-the-tailnet-42", timeout=60)
+        # The node's credential and switches (TS_AUTHKEY, TS_DEBUG_USE_DERP_HTTP) reach no shell.
+        type_into(a, "echo over-the-tailnet-$((6*7)) ts-$(env | grep -c '^TS_')\n")
+        output_until(a, rb"over-the-tailnet-42 ts-0", timeout=60)
 
         # Outside the tailnet the dialer does not go.
         a.send(cmd="shell-open", build="b2", machine="m1", peerAddr="127.0.0.1:22", peerHostKey=ready_b["sshHostKey"])

@@ -6,13 +6,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "loopback_peer.hpp"
 #include "node_binding.hpp"
 #include "sockets.hpp"
 #include "wake_signal.hpp"
@@ -101,6 +104,19 @@ std::string peerAddress(int fd) {
   return host;
 }
 
+// The source a connection counts against for its share of the handshakes
+// and its penalties: the peer's address, and on loopback, where every local
+// account connects from the same address, the account as well unless it is
+// the tunnel's own, so that another account's flood never takes the
+// owner's share.
+std::string sourceOf(int fd) {
+  std::string address = peerAddress(fd);
+  if (!canTellLoopbackOwners()) return address;
+  const LoopbackPeer peer = loopbackPeer(fd);
+  if (!peer.loopback || peer.owner == ::geteuid()) return address;
+  return address + (peer.owner ? " (user " + std::to_string(*peer.owner) + ")" : " (user unknown)");
+}
+
 class TcpListener : public Listener {
  public:
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -114,7 +130,7 @@ class TcpListener : public Listener {
       }
       if (fds[1].revents != 0 || fds[2].revents != 0) return Error{"accept: use of closed network connection"};
       const int conn = acceptConnection(fd_.get());
-      if (conn >= 0) return Accepted{UniqueFd(conn), peerAddress(conn)};
+      if (conn >= 0) return Accepted{UniqueFd(conn), sourceOf(conn)};
       // A connection that failed before it was taken: the next one is taken at once.
       if (failedBeforeAccept(errno)) continue;
       switch (errno) {

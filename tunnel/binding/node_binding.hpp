@@ -15,8 +15,9 @@
 
 namespace tunnel {
 
-// One accepted connection: a connected socket descriptor and the address
-// of the peer it comes from (without port; empty when unknown).
+// One accepted connection: a connected socket descriptor and the source it
+// comes from: the peer's address (without port; empty when unknown), for a
+// loopback peer of another local account followed by " (user UID)".
 struct Accepted {
   UniqueFd socket;
   std::string source;

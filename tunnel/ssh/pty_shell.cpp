@@ -49,11 +49,16 @@ Result<PtyShell> startOnPty(const std::string& program, const std::vector<std::s
     return Error{std::string("forkpty: ") + std::strerror(errno) + " (is /dev/pts mounted?)"};
   }
   if (pid == 0) {
-    // The default signal state, and nothing of the tunnel's.
+    // The default signal state, and nothing of the tunnel's: every signal
+    // to its default (a tunnel started under nohup or as a shell's
+    // background job has some ignored, which would stay ignored in the
+    // shell and all it runs) and none blocked.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
     // None of the tunnel's descriptors may reach the program.
     closeInheritedDescriptors(errorWrite.get());
     ::execve(program.c_str(), argv.data(), envp.data());

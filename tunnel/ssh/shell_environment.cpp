@@ -13,8 +13,12 @@ namespace tunnel {
 
 namespace {
 
+// "TS_" takes every variable of the tailnet library, whose credentials go
+// by several names (TS_AUTHKEY, TS_AUTH_KEY, TS_CLIENT_SECRET, which can
+// make auth keys, TS_CLIENT_ID, TS_ID_TOKEN, TS_AUDIENCE) and whose other
+// variables are its own switches, nothing a shell needs.
 constexpr std::array<const char*, 8> kSecretPrefixes = {
-    "VELLANE_SSH_TOKEN=", "VELLANE_RELAY_",   "TS_AUTHKEY=",    "ANTHROPIC_API_KEY=",
+    "VELLANE_SSH_TOKEN=", "VELLANE_RELAY_",   "TS_",          "ANTHROPIC_API_KEY=",
     "OPENAI_API_KEY=",    "DEEPSEEK_API_KEY=", "XAI_API_KEY=", "GEMINI_API_KEY=",
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -365,6 +366,13 @@ ssh_channel Connection::onSessionChannelOpen(ssh_session session, void* userdata
 
 int Connection::onMessage(ssh_session, ssh_message message, void* userdata) {
   auto& conn = *static_cast<Connection*>(userdata);
+  // A session channel reaches onSessionChannelOpen; any other kind is
+  // refused as RFC 4254 has it for a type the server does not serve.
+  if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && ssh_message_subtype(message) != SSH_CHANNEL_SESSION) {
+    constexpr std::uint32_t kUnknownChannelType = 3;  // SSH_OPEN_UNKNOWN_CHANNEL_TYPE
+    ssh_message_channel_request_open_reply_refuse(message, kUnknownChannelType, "only session channels supported");
+    return 0;
+  }
   if (ssh_message_type(message) != SSH_REQUEST_CHANNEL || ssh_message_subtype(message) != SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
     return 1;  // libssh's default reply
   }

@@ -107,6 +107,10 @@ func cancelOn(ctx context.Context, cancel context.CancelFunc, fd int) {
 	}
 }
 
+// The variables the tailnet library reads credentials from (tsnet's
+// getAuthKey, getClientSecret, getClientID, getIDToken, getAudience).
+var credentialVariables = []string{"TS_AUTHKEY", "TS_AUTH_KEY", "TS_CLIENT_SECRET", "TS_CLIENT_ID", "TS_ID_TOKEN", "TS_AUDIENCE"}
+
 //export vt_node_start
 func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, cancelFd C.int,
 	addrsOut **C.char, errOut **C.char) C.int {
@@ -131,6 +135,12 @@ func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, 
 		go cancelOn(ctx, cancel, int(cancelFd))
 	}
 	status, err := srv.Up(ctx)
+	// The node has read its credentials (its own fields first, then these
+	// variables); they leave the process's environment, Go's copy and,
+	// through cgo, the C library's, so that nothing started later gets them.
+	for _, name := range credentialVariables {
+		os.Unsetenv(name)
+	}
 	if err == nil && len(status.TailscaleIPs) == 0 {
 		err = errors.New("the node has no address")
 	}

@@ -1,7 +1,11 @@
 #include "asset_store.hpp"
 
 #include <fcntl.h>
-#include <mbedtls/md.h>
+// The plain SHA-256 calls, deprecated in OpenSSL 3 for the digest API: that
+// API fetches the algorithm from the default provider, which brings every
+// algorithm of the library (4 MB) into a program that only checks files.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +37,14 @@ fs::path shippedModels() {
 
 class Sha256 {
  public:
-  Sha256() {
-    mbedtls_md_init(&context_);
-    ok_ = mbedtls_md_setup(&context_, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), 0) == 0 && mbedtls_md_starts(&context_) == 0;
-  }
-  ~Sha256() { mbedtls_md_free(&context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256() { ok_ = SHA256_Init(&context_) == 1; }
 
   bool ok() const { return ok_; }
-  void update(const unsigned char* data, std::size_t size) { ok_ = ok_ && mbedtls_md_update(&context_, data, size) == 0; }
+  void update(const unsigned char* data, std::size_t size) { ok_ = ok_ && SHA256_Update(&context_, data, size) == 1; }
   // Lower-case hex; empty when hashing failed.
   std::string hex() {
-    unsigned char value[32];
-    if (!ok_ || mbedtls_md_finish(&context_, value) != 0) return {};
+    unsigned char value[SHA256_DIGEST_LENGTH];
+    if (!ok_ || SHA256_Final(value, &context_) != 1) return {};
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char byte : value) {
@@ -57,7 +55,7 @@ class Sha256 {
   }
 
  private:
-  mbedtls_md_context_t context_;
+  SHA256_CTX context_;
   bool ok_ = false;
 };
 

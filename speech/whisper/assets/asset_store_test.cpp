@@ -1,7 +1,7 @@
 #include "asset_store.hpp"
 
 #include <gtest/gtest.h>
-#include <mbedtls/md.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,9 +220,7 @@ TEST_F(AssetStoreTest, InstallationsTakeTurns) {
   const std::string big(32 << 20, 'x');
   write(root_ / "sources" / "big.bin", big);
   unsigned char digest[32];
-  ASSERT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char*>(big.data()),
-                       big.size(), digest),
-            0);
+  ASSERT_EQ(EVP_Digest(big.data(), big.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
   std::string hex;
   for (unsigned char byte : digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
   const ModelFile model{"big.bin", big.size(), hex};
