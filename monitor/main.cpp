@@ -41,19 +41,24 @@ void return_large_blocks() {
 }
 
 // The sampler keeps the /proc files of the processes it follows open, as far
-// as the open-file limit allows, which makes each reading a third as dear.
-// Desktop applications start with a low soft limit (256 on macOS) under a
-// far higher hard one; the soft limit may be raised up to the hard one.
+// as the open-file limit allows, which makes each reading a third as dear
+// (past the limit it opens, reads and closes them). Desktop applications
+// start with a low soft limit (256 on macOS) under a far higher hard one;
+// the soft limit is raised to the hard one, where a tree of thousands of
+// processes (several files each) fits.
 void raise_open_file_limit() {
 #ifdef OPEN_MAX
-  constexpr rlim_t kWanted = OPEN_MAX;  // macOS refuses a soft limit above it
+  constexpr rlim_t kCeiling = OPEN_MAX;  // macOS refuses a soft limit above it
 #else
-  constexpr rlim_t kWanted = 16384;
+  constexpr rlim_t kCeiling = 1 << 20;  // Linux's usual nr_open
 #endif
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kCeiling : std::min(limit.rlim_max, kCeiling);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace

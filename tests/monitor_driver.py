@@ -5,8 +5,9 @@ from line_process import LineProcess
 
 
 class Monitor(LineProcess):
-    def __init__(self, binary, **popen_args):
-        super().__init__([binary], **popen_args)
+    def __init__(self, binary, wrapper=(), **popen_args):
+        """`wrapper`: a program that runs the monitor (`unshare --pid --fork`, say)."""
+        super().__init__([*wrapper, binary], **popen_args)
 
     def send(self, **command):
         command.setdefault("version", 3)

@@ -379,6 +379,44 @@ def test_every_snapshot_of_an_agent_like_tree_holds_every_process(monitor, tmp_p
         agent.wait()
 
 
+# Starts a child on each line of its standard input and says its pid.
+FORK_ON_LINE = """
+import subprocess, sys
+for line in sys.stdin:
+    print(subprocess.Popen(["sleep", "60"]).pid, flush=True)
+"""
+
+
+def sampled_pids(m, request):
+    m.send(type="sampleNow", requestId=request)
+    answer = m.event()
+    while answer.get("requestId") != request:
+        answer = m.event()
+    return {p["pid"] for p in answer["processes"]}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a pid namespace of its own")
+def test_a_monitor_in_a_pid_namespace_of_its_own_sees_every_new_child_at_once(monitor_bin):
+    # Some sandboxes run their helpers in a pid namespace of their own over
+    # the machine's /proc, where nothing the host forks gives out a pid.
+    parent = subprocess.Popen([sys.executable, "-c", FORK_ON_LINE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    m = Monitor(monitor_bin, wrapper=["unshare", "--pid", "--fork"])
+    try:
+        assert m.event()["type"] == "hello"
+        configure(m, parent.pid, 0)
+        for round in range(3):
+            sampled_pids(m, f"before-{round}")
+            parent.stdin.write("\n")
+            parent.stdin.flush()
+            child = int(parent.stdout.readline())
+            assert child in sampled_pids(m, f"after-{round}"), round
+    finally:
+        m.stop()
+        os.killpg(parent.pid, signal.SIGKILL)
+        parent.wait()
+
+
 def test_a_chromium_tree_is_classified_with_its_roles(monitor, tmp_path):
     # Chromium rewrites each child's command line into one string of
     # space-joined arguments; its renderers and GPU process get their roles.

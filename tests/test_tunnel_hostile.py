@@ -685,12 +685,17 @@ def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp
         pid = t.proc.pid
         before = at_rest(pid)
         stop = threading.Event()
-        counts = []
-        floods = [threading.Thread(target=lambda: counts.append(sustained_flood(t.port, stop))) for _ in range(4)]
+        counts, progress = [], [0]
+        floods = [threading.Thread(target=lambda: counts.append(sustained_flood(t.port, stop, progress=progress)))
+                  for _ in range(4)]
         for f in floods:
             f.start()
         try:
-            time.sleep(2)
+            # The logins start once the flood is one, however slow the machine.
+            deadline = time.time() + 120
+            while progress[0] < 1000:
+                assert time.time() < deadline, f"the flood opened only {progress[0]} connections"
+                time.sleep(0.1)
             for i in range(5):
                 status, out = ssh_shell(t.port, f"echo login-{i}-$((2*21))\nexit\n")
                 assert status == 0 and f"login-{i}-42" in out, out
@@ -700,7 +705,7 @@ def test_a_sustained_flood_from_one_source_locks_no_one_else_out(tunnel_bin, tmp
             stop.set()
             for f in floods:
                 f.join()
-        assert sum(counts) > 1000  # it was a flood
+        assert sum(counts) >= 1000  # it was a flood
         assert t.proc.poll() is None
         assert settled(pid, before) == before
     finally:

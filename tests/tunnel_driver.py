@@ -125,9 +125,10 @@ def busy_cores():
 FLOOD_SOURCE = ("127.0.0.2", 0)
 
 
-def sustained_flood(port, stop, held=2.0):
+def sustained_flood(port, stop, held=2.0, progress=None):
     """Opens silent connections from the flood source as fast as it can and
-    drops each after `held` seconds."""
+    drops each after `held` seconds; counts them in `progress` (a
+    one-element list several floods may share) as it goes."""
     opened = []
     count = 0
     while not stop.is_set():
@@ -135,6 +136,8 @@ def sustained_flood(port, stop, held=2.0):
             opened.append((time.time(), socket.create_connection(("127.0.0.1", port), timeout=1,
                                                                   source_address=FLOOD_SOURCE)))
             count += 1
+            if progress is not None:
+                progress[0] += 1  # a rough figure: the floods' threads may race
         except OSError:
             time.sleep(0.001)
         while opened and time.time() - opened[0][0] > held:

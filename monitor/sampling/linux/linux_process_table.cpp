@@ -57,6 +57,14 @@ std::uint64_t wall_clock_seconds() {
   return now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0;
 }
 
+std::int64_t wall_clock_offset_ns() {
+  timespec wall{};
+  timespec boot{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  return (static_cast<std::int64_t>(wall.tv_sec) - boot.tv_sec) * 1'000'000'000 + (wall.tv_nsec - boot.tv_nsec);
+}
+
 std::vector<std::string> split_arguments(std::string_view cmdline) {
   // A program that rewrites its command line may leave it as one
   // space-joined string ended by a NUL (Chromium and Electron do, for every
@@ -116,11 +124,12 @@ class KeptDescriptors {
 
 class LinuxProcessTable final : public ProcessTable {
  public:
-  LinuxProcessTable(BootTimeSource boot_time, LastPidSource last_pid)
+  LinuxProcessTable(BootTimeSource boot_time, TasksMadeSource tasks_made, ClockOffsetSource clock_offset)
       : proc_(open_proc()),
         ticks_per_second_(clock_ticks_per_second()),
         boot_time_source_(std::move(boot_time)),
-        last_pid_source_(std::move(last_pid)) {
+        tasks_made_source_(std::move(tasks_made)),
+        clock_offset_source_(clock_offset ? std::move(clock_offset) : ClockOffsetSource(wall_clock_offset_ns)) {
     const long page = ::sysconf(_SC_PAGESIZE);
     page_size_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
     // Kernels built without CONFIG_PROC_CHILDREN have no children files.
@@ -196,7 +205,8 @@ class LinuxProcessTable final : public ProcessTable {
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
     std::optional<std::vector<std::uint32_t>> childrenRead;  // what the files listed last time
-    std::string comm;  // the stat record's name when the name was learnt
+    std::string comm;       // the stat record's name when the name was learnt
+    std::uint64_t code = 0;  // and where the program's code started
   };
 
   std::uint64_t begin_refresh(bool reread_boot_time) {
@@ -204,8 +214,14 @@ class LinuxProcessTable final : public ProcessTable {
     // Wall-clock start times need the boot time, which moves only when the
     // wall clock is set; identities rest on the kernel's ticks, which
     // nothing moves. When it moved, every start time follows, as the
-    // kernel's own listings of start times do.
-    if (reread_boot_time || !boot_time_sec_) {
+    // kernel's own listings of start times do. A step of the wall clock
+    // shows at once as a jump of its distance from the boot clock (a
+    // correction by slewing moves it by well under a millisecond a second).
+    constexpr std::int64_t kStepNs = 5'000'000;
+    const std::int64_t offset = clock_offset_source_();
+    const bool stepped = clock_offset_ && std::llabs(offset - *clock_offset_) > kStepNs;
+    clock_offset_ = offset;
+    if (reread_boot_time || !boot_time_sec_ || stepped) {
       const auto boot = boot_time_source_();
       if (boot && boot != boot_time_sec_) {
         boot_time_sec_ = boot;
@@ -353,10 +369,14 @@ class LinuxProcessTable final : public ProcessTable {
     }
     Entry& entry = it->second;
     // A process that execs changes its stat name (and one seen between fork
-    // and exec had its parent's): its name is learnt again.
-    if ((readings & kReadName) && (entry.comm != stat->comm || entry.info.name.empty())) {
+    // and exec had its parent's), unless both programs' names share their
+    // first 15 bytes; its code moves in any case (0 and 1 say nothing): its
+    // name is learnt again.
+    const bool code_moved = entry.code > 1 && stat->startcode > 1 && entry.code != stat->startcode;
+    if ((readings & kReadName) && (entry.comm != stat->comm || code_moved || entry.info.name.empty())) {
       entry.info.name = learn_name(pid, *stat);
       entry.comm = stat->comm;
+      entry.code = stat->startcode;
     }
     ProcessInfo& info = entry.info;
     entry.generation = generation;
@@ -446,7 +466,16 @@ class LinuxProcessTable final : public ProcessTable {
       entry.children.try_emplace(pid);
       if (read_task(pid)) return;
     }
+    // When a thread ends, the kernel moves its children to the first live
+    // thread of the group in the group's order, the order the task folder
+    // lists: the main thread, unless it has ended. Read from the last task
+    // to the first, a move during the reads goes to a task still to be
+    // read, whose list then holds the child (the moved list read before the
+    // move held it already). Only where the main thread and every thread
+    // before the ending one have ended too may the move go to a task read
+    // already; the next refresh finds the child then.
     list_tasks(pid, entry);
+    std::reverse(tids_.begin(), tids_.end());
     for (std::uint32_t tid : tids_) read_task(tid);
     // The files of threads that ended go.
     for (auto it = entry.children.begin(); it != entry.children.end();) {
@@ -507,18 +536,21 @@ class LinuxProcessTable final : public ProcessTable {
     walk_children(queue, readings, generation);
   }
 
-  // Whether the kernel gave out a pid (to a process or a thread) since the
-  // last call; true when that cannot be told.
+  // Whether the kernel made a task (a process or a thread) since the last
+  // call; true when that cannot be told. The count of tasks made moves with
+  // every fork anywhere, in any pid namespace, as the child is linked to its
+  // parent (the last pid given out, in /proc/loadavg, is the reader's pid
+  // namespace's and may come round to the same value).
   bool tasks_made_since_last_walk() {
-    std::optional<std::uint32_t> last;
-    if (last_pid_source_) {
-      last = last_pid_source_();
-    } else if (const auto text = read_proc("loadavg", &loadavg_)) {
-      last = parse_last_pid(*text);
+    std::optional<std::uint64_t> made;
+    if (tasks_made_source_) {
+      made = tasks_made_source_();
+    } else if (const auto text = read_proc("stat", &system_stat_)) {
+      made = parse_tasks_made(*text);
     }
-    const bool made = !last || last != last_pid_;
-    last_pid_ = last;
-    return made;
+    const bool moved = !made || made != tasks_made_;
+    tasks_made_ = made;
+    return moved;
   }
 
   // Lists every process and reads the parent of those not seen before, to
@@ -572,8 +604,8 @@ class LinuxProcessTable final : public ProcessTable {
   const std::uint64_t ticks_per_second_;
   std::uint64_t page_size_ = 4096;
   bool children_lists_ = false;
-  UniqueFd loadavg_;
-  std::optional<std::uint32_t> last_pid_;  // at the last walk
+  UniqueFd system_stat_;
+  std::optional<std::uint64_t> tasks_made_;  // at the last walk
   bool reuse_children_ = false;            // the walk takes the lists read last time
   bool tree_changed_ = false;              // the walk met a process gone, new or with a new parent
   std::unordered_map<std::uint32_t, Entry> entries_;
@@ -583,7 +615,9 @@ class LinuxProcessTable final : public ProcessTable {
   std::uint64_t generation_ = 0;
   std::uint64_t now_sec_ = 0;
   BootTimeSource boot_time_source_;
-  LastPidSource last_pid_source_;
+  TasksMadeSource tasks_made_source_;
+  ClockOffsetSource clock_offset_source_;
+  std::optional<std::int64_t> clock_offset_;  // at the last refresh
   std::optional<std::uint64_t> boot_time_sec_;
 
   UniqueFd spare_;  // a stat file opened for a process not yet in the table
@@ -603,8 +637,9 @@ std::optional<std::uint64_t> system_boot_time_sec() {
   return stat ? std::optional<std::uint64_t>(stat->bootTimeSec) : std::nullopt;
 }
 
-std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time, LastPidSource last_pid) {
-  return std::make_unique<LinuxProcessTable>(std::move(boot_time), std::move(last_pid));
+std::unique_ptr<ProcessTable> make_linux_process_table(BootTimeSource boot_time, TasksMadeSource tasks_made,
+                                                       ClockOffsetSource clock_offset) {
+  return std::make_unique<LinuxProcessTable>(std::move(boot_time), std::move(tasks_made), std::move(clock_offset));
 }
 
 std::unique_ptr<ProcessTable> make_platform_process_table() { return make_linux_process_table(system_boot_time_sec); }

@@ -279,7 +279,7 @@ TEST(LinuxProcessTable, FilesKeptOpenGoWithTheirProcesses) {
     ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
     table->refresh_pids(pids, sampling::kReadArguments);
     EXPECT_EQ(table->count(), 0u);
-    EXPECT_LE(open_descriptors(), before + 2);  // the table's own /proc and /proc/loadavg
+    EXPECT_LE(open_descriptors(), before + 2);  // the table's own /proc and /proc/stat
   }
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -480,6 +480,63 @@ TEST(LinuxProcessTable, ChildrenListsLongerThanAPageAreReadWhole) {
   EXPECT_EQ(held.size(), 2u + 900 + 900);
 }
 
+TEST(LinuxProcessTable, AChildOfAWorkerThatEndsDuringAWalkIsNeverMissed) {
+  // A thread pool's worker starts a process and ends; the kernel moves the
+  // process to the first live thread of the group, here the main one. A walk
+  // that read the main thread's list before the worker's, with the worker
+  // ending in between, would find the process in neither. Idle threads
+  // stretch the walk between the two.
+  std::mutex mutex;  // guards stop and started
+  std::condition_variable stopping;
+  bool stop = false;
+  std::vector<pid_t> started;
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back([&] {
+      std::unique_lock lock(mutex);
+      stopping.wait(lock, [&] { return stop; });
+    });
+  }
+  constexpr std::size_t kChildren = 600;
+  std::thread pool([&] {
+    for (std::size_t i = 0; i < kChildren; ++i) {
+      std::thread([&] {
+        pid_t pid = 0;
+        const char* argv[] = {"sleep", "60", nullptr};
+        if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+        std::lock_guard lock(mutex);
+        started.push_back(pid);
+      }).join();
+    }
+  });
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t roots[] = {static_cast<std::uint32_t>(getpid())};
+  std::size_t checked = 0;
+  std::size_t missed = 0;
+  for (;;) {
+    std::vector<pid_t> known;
+    {
+      std::lock_guard lock(mutex);
+      known = started;
+    }
+    ASSERT_TRUE(table->refresh_descendants(roots, 0, false));
+    for (pid_t pid : known) missed += table->find(static_cast<std::uint32_t>(pid)) == nullptr;
+    checked += known.size();
+    if (known.size() == kChildren) break;
+  }
+  pool.join();
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  stopping.notify_all();
+  for (auto& thread : idle) thread.join();
+  for (pid_t pid : started) kill(pid, SIGKILL);
+  for (pid_t pid : started) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(missed, 0u) << "of " << checked << " checks";
+  EXPECT_GT(checked, kChildren);
+}
+
 TEST(LinuxProcessTable, ChildrenOfAThreadThatReplacedAnotherAreFound) {
   // One thread ends and another starts between two refreshes, as thread
   // pools replace their workers: the thread count is as it was, and the new
@@ -497,23 +554,28 @@ TEST(LinuxProcessTable, ChildrenOfAThreadThatReplacedAnotherAreFound) {
   }
 }
 
-TEST(LinuxProcFiles, TheLastPidGivenOut) {
-  using sampling::linux_proc::parse_last_pid;
-  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234 5678\n"), 5678u);
-  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234"), std::nullopt);
-  EXPECT_EQ(parse_last_pid("0.10 0.20 0.30 1/234 x\n"), std::nullopt);
-  // Making a process moves it.
-  const auto before = parse_last_pid(proc_file(static_cast<std::uint32_t>(getpid()), "../loadavg"));
+TEST(LinuxProcFiles, TheTasksMade) {
+  using sampling::linux_proc::parse_tasks_made;
+  EXPECT_EQ(parse_tasks_made("cpu  1 2 3\nintr 5 6\nctxt 7\nbtime 8\nprocesses 5678\nprocs_running 2\n"), 5678u);
+  EXPECT_EQ(parse_tasks_made("cpu  1 2 3\nbtime 8\n"), std::nullopt);
+  EXPECT_EQ(parse_tasks_made("cpu  1\nprocesses x\n"), std::nullopt);
+  // Making a process or a thread moves it.
+  const auto before = parse_tasks_made(proc_file(static_cast<std::uint32_t>(getpid()), "../stat"));
   ASSERT_TRUE(before.has_value());
-  Child child("exit 0");
-  EXPECT_NE(parse_last_pid(proc_file(static_cast<std::uint32_t>(getpid()), "../loadavg")), before);
+  {
+    Child child("exit 0");
+    EXPECT_GT(parse_tasks_made(proc_file(static_cast<std::uint32_t>(getpid()), "../stat")), before);
+  }
+  const auto afterProcess = parse_tasks_made(proc_file(static_cast<std::uint32_t>(getpid()), "../stat"));
+  std::thread([] {}).join();
+  EXPECT_GT(parse_tasks_made(proc_file(static_cast<std::uint32_t>(getpid()), "../stat")), afterProcess);
 }
 
 TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   // The walk takes the children lists it read before while the kernel has
   // given out no pid. A process that ends then leaves its child to the
   // nearest subreaper, here inside the tree: the child must still be found.
-  // The last pid given out is held fixed, so that the walk takes its lists
+  // The count of tasks made is held fixed, so that the walk takes its lists
   // whatever else runs on the machine.
   const pid_t reaper = fork();
   ASSERT_GE(reaper, 0);
@@ -531,7 +593,7 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   for (int i = 0; i < 300 && (below = children_of(middle[0])).size() != 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(below.size(), 2u);  // the sleep that outlives its parent, and `sleep 1`
 
-  auto table = sampling::make_linux_process_table(sampling::system_boot_time_sec, [] { return std::optional<std::uint32_t>(1); });
+  auto table = sampling::make_linux_process_table(sampling::system_boot_time_sec, [] { return std::optional<std::uint64_t>(1); });
   const std::uint32_t roots[] = {root};
   ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
   EXPECT_EQ(table->count(), 4u);
@@ -552,18 +614,61 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   waitpid(reaper, nullptr, 0);
 }
 
+TEST(LinuxProcessTable, StartTimesFollowAStepOfTheWallClockAtTheNextRefresh) {
+  // The wall clock is set an hour forward between two refreshes that list
+  // nothing anew: the kernel's boot time moves, and every start time with it.
+  std::uint64_t boot = 1'700'000'000;
+  std::int64_t offset = 0;
+  auto table = sampling::make_linux_process_table([&] { return std::optional<std::uint64_t>(boot); },
+                                                  [] { return std::optional<std::uint64_t>(1); }, [&] { return offset; });
+  const std::uint32_t roots[] = {static_cast<std::uint32_t>(getpid())};
+  ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, true));
+  const std::uint64_t before = table->find(roots[0])->startTimeSec;
+  boot += 3600;
+  offset += 3600'000'000'000;
+  ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
+  EXPECT_EQ(table->find(roots[0])->startTimeSec, before + 3600);
+}
+
 TEST(LinuxProcessTable, AProcessThatExecsIsNamedAgain) {
-  // First seen as the shell, then as the program the shell became.
-  Child child("sleep 0.3; exec sleep 30");
-  auto table = sampling::make_platform_process_table();
-  const std::uint32_t pids[] = {child.pid()};
-  table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
-  ASSERT_NE(table->find(child.pid()), nullptr);
-  EXPECT_NE(table->find(child.pid())->name, "sleep");
-  for (int i = 0; i < 300 && !proc_file(child.pid(), "cmdline").starts_with("sleep"); ++i) std::this_thread::sleep_for(10ms);
-  table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
-  ASSERT_NE(table->find(child.pid()), nullptr);
-  EXPECT_EQ(table->find(child.pid())->name, "sleep");
+  // First seen as one program, then as the program it became: a shell that
+  // becomes sleep, and two programs whose names share the 15 bytes of the
+  // kernel's short name (copies of the shell and of sleep).
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("exec-names-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  fs::copy_file("/bin/sh", folder / "agentwrapper123-first", fs::copy_options::overwrite_existing);
+  fs::copy_file(std::filesystem::canonical("/bin/sleep"), folder / "agentwrapper123-second",
+                fs::copy_options::overwrite_existing);
+  const std::string first = (folder / "agentwrapper123-first").string();
+  const std::string second = (folder / "agentwrapper123-second").string();
+  struct Case {
+    std::string script;
+    std::string before;  // the cmdline that says the first program runs, and its name
+    std::string beforeName;
+    std::string after;
+    std::string afterName;
+  };
+  for (const Case& test : {Case{"sleep 0.3; exec sleep 30", "/bin/sh", "", "sleep", "sleep"},
+                           Case{"exec " + first + " -c 'sleep 0.3; exec " + second + " 30'", first, "agentwrapper123-first",
+                                second, "agentwrapper123-second"}}) {
+    SCOPED_TRACE(test.script);
+    Child child(test.script);
+    auto table = sampling::make_platform_process_table();
+    const std::uint32_t pids[] = {child.pid()};
+    for (int i = 0; i < 300 && !proc_file(child.pid(), "cmdline").starts_with(test.before); ++i) std::this_thread::sleep_for(10ms);
+    table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
+    ASSERT_NE(table->find(child.pid()), nullptr);
+    EXPECT_NE(table->find(child.pid())->name, test.afterName);
+    if (!test.beforeName.empty()) {
+      EXPECT_EQ(table->find(child.pid())->name, test.beforeName);
+    }
+    for (int i = 0; i < 300 && !proc_file(child.pid(), "cmdline").starts_with(test.after); ++i) std::this_thread::sleep_for(10ms);
+    table->refresh_pids(pids, sampling::kReadCpu | sampling::kReadName);
+    ASSERT_NE(table->find(child.pid()), nullptr);
+    EXPECT_EQ(table->find(child.pid())->name, test.afterName);
+  }
+  fs::remove_all(folder);
 }
 
 TEST(LinuxSampler, AStepOfTheWallClockLosesNoProcess) {

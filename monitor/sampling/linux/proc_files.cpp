@@ -131,8 +131,9 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
 
   // Fields are numbered from 1 (pid); field 3 is the state.
-  for (int field = 3; field <= 22; ++field) {
+  for (int field = 3; field <= 26; ++field) {
     const std::string_view value = next_field(rest);
+    if (value.empty() && field > 22) break;  // the fields after the start time are optional here
     if (value.empty()) return std::nullopt;
     bool ok = true;
     switch (field) {
@@ -144,6 +145,7 @@ std::optional<PidStat> parse_pid_stat(std::string_view text) {
       case 15: ok = parse_int(value, s.stime); break;
       case 20: ok = parse_int(value, s.num_threads); break;
       case 22: ok = parse_int(value, s.starttime); break;
+      case 26: ok = parse_int(value, s.startcode); break;
       default: break;
     }
     if (!ok) return std::nullopt;
@@ -182,12 +184,14 @@ std::optional<SystemStat> parse_system_stat(std::string_view text) {
   return s;
 }
 
-std::optional<std::uint32_t> parse_last_pid(std::string_view text) {
-  std::string_view field;
-  for (int i = 0; i < 5; ++i) field = next_field(text);
-  std::uint32_t pid = 0;
-  if (field.empty() || !parse_int(field, pid)) return std::nullopt;
-  return pid;
+std::optional<std::uint64_t> parse_tasks_made(std::string_view text) {
+  constexpr std::string_view kKey = "\nprocesses ";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + kKey.size());
+  std::uint64_t made = 0;
+  if (!parse_int(text.substr(0, text.find('\n')), made)) return std::nullopt;
+  return made;
 }
 
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids) {

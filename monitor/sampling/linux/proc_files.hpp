@@ -58,6 +58,10 @@ struct PidStat {
   std::uint64_t stime = 0;
   std::uint32_t num_threads = 0;
   std::uint64_t starttime = 0;  // clock ticks after boot
+  // Where the program's code starts in memory: moves with every exec (its
+  // load address is chosen anew); 1 for a process the reader may not trace,
+  // 0 for one without memory (a zombie) or a kernel too old to say.
+  std::uint64_t startcode = 0;
 };
 std::optional<PidStat> parse_pid_stat(std::string_view text);
 
@@ -71,9 +75,10 @@ struct SystemStat {
 };
 std::optional<SystemStat> parse_system_stat(std::string_view text);
 
-// The pid the kernel gave last, to a process or a thread, from /proc/loadavg
-// ("0.10 0.20 0.30 1/234 5678").
-std::optional<std::uint32_t> parse_last_pid(std::string_view text);
+// How many tasks (processes and threads) the kernel has made since boot,
+// from /proc/stat's "processes" line: counted in every pid namespace, at the
+// moment the new task is linked to its parent.
+std::optional<std::uint64_t> parse_tasks_made(std::string_view text);
 
 // The pids of a children file ("12 345 "); false when it is malformed.
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids);
