@@ -6,6 +6,7 @@ crate given the same work:
   qm_resource_monitor   follows the tree below the root by itself
   ps -p PIDS            the tree's pids, once a second, the same fields
   top -b -p PIDS        the tree's pids (top takes at most 20)
+  top -b -d 1           the whole system, as a user runs it
   psutil                Process(root).children(recursive=True), the same fields
   sysinfo (Rust)        the tree's pids, the same readings
 
@@ -176,6 +177,7 @@ def readers(args, root, pids, sysinfo):
         "ps -p every second": lambda: EverySecond(["ps", "-p", listed, "-o", FIELDS]),
         f"top -b -p (first {min(20, len(pids))} pids)": lambda: LongRunning(
             ["top", "-b", "-d", "1", "-w", "512", "-p", ",".join(map(str, pids[:20]))]),
+        "top -b -d 1 (the whole system)": lambda: LongRunning(["top", "-b", "-d", "1", "-w", "512"]),
         "psutil": lambda: LongRunning([sys.executable, "-c", PSUTIL_LOOP, str(root)]),
         "sysinfo (Rust)": lambda: LongRunning([sysinfo(), str(10 ** 6), *map(str, pids)]),
     }

@@ -41,6 +41,9 @@ struct ProcessInfo {
   std::uint64_t virtualBytes = 0;
   std::uint64_t diskReadBytes = 0;
   std::uint64_t diskWrittenBytes = 0;
+  // The process has not run since the table's previous refresh of it: what
+  // only running changes is as read then (Linux, one thread).
+  bool idle = false;
 };
 
 // The platform's process table. A refresh removes every process it does not
@@ -53,7 +56,10 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
 
   virtual void refresh_all(Readings readings) = 0;
-  virtual void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) = 0;
+  // `idle` (sorted): processes known not to have run since this table's
+  // last refresh; of those it holds, only the memory is read again.
+  virtual void refresh_pids(std::span<const std::uint32_t> pids, Readings readings,
+                            std::span<const std::uint32_t> idle = {}) = 0;
   // Refreshes the processes of `roots` and all their descendants, found
   // through the kernel's lists of each task's children, without reading the
   // rest of the system; afterwards the table holds exactly the processes

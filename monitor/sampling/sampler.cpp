@@ -144,7 +144,15 @@ Snapshot take_snapshot(SamplerState& state, const MonitorConfig& config, std::op
     if (!tree.retained.contains(own_pid)) pids.push_back(own_pid);
     if (!state.targeted_table) state.targeted_table = state.make_table();
     sampling::ProcessTable* targeted = state.targeted_table.get();
-    targeted->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo);
+    // Of a process that has not run since the last sample, only the memory
+    // can have changed (reclaim shrinks it); its arguments and I/O are as read then.
+    std::vector<std::uint32_t> idle;
+    for (std::uint32_t pid : pids) {
+      const sampling::ProcessInfo* full = state.full_table->find(pid);
+      if (full != nullptr && full->idle) idle.push_back(pid);
+    }
+    std::sort(idle.begin(), idle.end());
+    targeted->refresh_pids(pids, sampling::kReadArguments | sampling::kReadMemory | sampling::kReadDiskIo, idle);
 
     // The two tables may state starts on different bases; the sampler's own
     // process gives the offset between them. Starts are compared as the

@@ -42,7 +42,7 @@ class FakeTable : public sampling::ProcessTable {
     for (const auto& [pid, info] : system_.processes) held_[pid] = info;
     listed_ = held_.size();
   }
-  void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings) override {
+  void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings, std::span<const std::uint32_t>) override {
     held_.clear();
     for (std::uint32_t pid : pids) {
       auto it = system_.processes.find(pid);

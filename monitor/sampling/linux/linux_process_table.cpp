@@ -122,6 +122,13 @@ class KeptDescriptors {
   static inline std::atomic<std::size_t> used_{0};
 };
 
+// A process to refresh in a walk, and the one whose children list named it
+// (0: none).
+struct Reached {
+  std::uint32_t pid;
+  std::uint32_t from;
+};
+
 class LinuxProcessTable final : public ProcessTable {
  public:
   LinuxProcessTable(BootTimeSource boot_time, TasksMadeSource tasks_made, ClockOffsetSource clock_offset)
@@ -136,6 +143,15 @@ class LinuxProcessTable final : public ProcessTable {
     children_lists_ = proc_.valid() && ::faccessat(proc_.get(), "thread-self/children", F_OK, 0) == 0;
   }
 
+  // The kept files go back to the budget all tables share.
+  ~LinuxProcessTable() override {
+    for (auto& [pid, entry] : entries_) forget_fds(entry);
+    release(system_stat_);
+    release(spare_);
+  }
+  LinuxProcessTable(const LinuxProcessTable&) = delete;
+  LinuxProcessTable& operator=(const LinuxProcessTable&) = delete;
+
   void refresh_all(Readings readings) override {
     const std::uint64_t generation = begin_refresh(true);
     std::vector<std::uint32_t> pids;
@@ -148,9 +164,13 @@ class LinuxProcessTable final : public ProcessTable {
     system_count_ = entries_.size();
   }
 
-  void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) override {
+  void refresh_pids(std::span<const std::uint32_t> pids, Readings readings,
+                    std::span<const std::uint32_t> idle) override {
     const std::uint64_t generation = begin_refresh(false);
-    for (std::uint32_t pid : pids) refresh_one(pid, readings, generation);
+    for (std::uint32_t pid : pids) {
+      const bool known_idle = entries_.contains(pid) && std::binary_search(idle.begin(), idle.end(), pid);
+      refresh_one(pid, known_idle ? readings & kReadMemory : readings, generation);
+    }
     end_refresh(generation);
   }
 
@@ -165,7 +185,8 @@ class LinuxProcessTable final : public ProcessTable {
     const bool nothing_made = !tasks_made_since_last_walk() && !scan_all;
     reuse_children_ = nothing_made;
     tree_changed_ = false;
-    std::deque<std::uint32_t> queue(roots.begin(), roots.end());
+    std::deque<Reached> queue;
+    for (std::uint32_t root : roots) queue.push_back({root, 0});
     walk_children(queue, readings, generation);
     reuse_children_ = false;
     if (nothing_made && tree_changed_) read_children_of_reached(readings, generation);
@@ -197,6 +218,7 @@ class LinuxProcessTable final : public ProcessTable {
     // it was opened for and fails once that process is gone, even if its
     // pid is reused.
     UniqueFd stat;
+    UniqueFd schedstat;
     UniqueFd statm;
     UniqueFd io;
     UniqueFd cmdline;
@@ -205,6 +227,9 @@ class LinuxProcessTable final : public ProcessTable {
     UniqueFd tasks;
     std::unordered_map<std::uint32_t, UniqueFd> children;
     std::optional<std::vector<std::uint32_t>> childrenRead;  // what the files listed last time
+    // The scheduler's run time (ns) read before the stat record was last
+    // read, for a process of one thread; none when it was not.
+    std::optional<std::uint64_t> ranNs;
     std::string comm;       // the stat record's name when the name was learnt
     std::uint64_t code = 0;  // and where the program's code started
   };
@@ -253,7 +278,7 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   static void forget_fds(Entry& entry) {
-    for (UniqueFd* fd : {&entry.stat, &entry.statm, &entry.io, &entry.cmdline, &entry.tasks}) release(*fd);
+    for (UniqueFd* fd : {&entry.stat, &entry.schedstat, &entry.statm, &entry.io, &entry.cmdline, &entry.tasks}) release(*fd);
     for (auto& [tid, fd] : entry.children) release(fd);
     entry.children.clear();
   }
@@ -305,6 +330,37 @@ class LinuxProcessTable final : public ProcessTable {
     return text;
   }
 
+  // A process of one thread that has not run since its last refresh can
+  // have changed nothing that the stat record, its I/O counters or its
+  // command line say: no exec, no CPU time, no I/O of its own, no new
+  // thread, and no new state but one a waker gave it (woken, or continued,
+  // and not run yet, it still shows its old state until it runs). Its
+  // scheduler run time (one small read) tells; its memory is read anyway, as
+  // reclaim shrinks it without its running. Only a process named by the
+  // parent it had is taken as idle: one whose parent died is read whole.
+  // The run time also tells the process from another given its pid since:
+  // a kept file fails once its process is gone, and a pid reused by a child
+  // of the same parent that has run exactly as many nanoseconds does not
+  // happen. The entry, or nothing when the process ran (and is then read in
+  // full, with the run time read before the stat record for next time).
+  Entry* refresh_if_idle(Entry& entry, Readings readings, std::uint64_t generation, std::uint32_t from) {
+    if ((readings & kReadCpu) == 0 || entry.threads != 1) return nullptr;
+    char path[64];
+    const auto text = read_proc(pid_path(path, entry.info.pid, "schedstat"), &entry.schedstat);
+    const auto ran = text ? parse_run_time_ns(*text) : std::nullopt;
+    const bool idle = ran && entry.ranNs == ran && from != 0 && from == entry.info.parent;
+    entry.ranNs = ran;
+    if (!idle) return nullptr;
+    ProcessInfo& info = entry.info;
+    entry.generation = generation;
+    info.idle = true;
+    info.runTimeSec = now_sec_ > info.startTimeSec ? now_sec_ - info.startTimeSec : 0;
+    info.cpuPercent = 0;
+    entry.cpuReadAt = Clock::now();
+    if (readings & kReadMemory) read_memory(info.pid, entry);
+    return &entry;
+  }
+
   std::string learn_name(std::uint32_t pid, const PidStat& stat) {
     char path[64];
     char target[4096];
@@ -323,10 +379,14 @@ class LinuxProcessTable final : public ProcessTable {
 
   // Refreshes one process; the entry, or nothing when it is gone, cannot be
   // read or is a kernel thread. Its files stay open for the next refresh.
-  Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation) {
+  // `from`: the process whose children list named it (0: none).
+  Entry* refresh_one(std::uint32_t pid, Readings readings, std::uint64_t generation, std::uint32_t from = 0) {
     if (!proc_.valid()) return nullptr;
     auto it = entries_.find(pid);
     char path[64];
+    if (it != entries_.end()) {
+      if (Entry* idle = refresh_if_idle(it->second, readings, generation, from)) return idle;
+    }
     // A refresh for memory, I/O or arguments alone needs nothing of the stat
     // record once it knows the process: a file kept open belongs to the
     // process it was opened for and fails once that process is gone, pid
@@ -345,6 +405,7 @@ class LinuxProcessTable final : public ProcessTable {
       release(entry.statm);  // gone: the stat record tells whether the pid holds another process
     }
     // A new process's stat file is kept in `spare_` until it has an entry.
+    if (it != entries_.end()) it->second.info.idle = false;
     UniqueFd& kept = it == entries_.end() ? spare_ : it->second.stat;
     const auto text = read_proc(pid_path(path, pid, "stat"), &kept);
     const auto stat = text ? parse_pid_stat(*text) : std::nullopt;
@@ -381,6 +442,7 @@ class LinuxProcessTable final : public ProcessTable {
     ProcessInfo& info = entry.info;
     entry.generation = generation;
     entry.threads = stat->num_threads;
+    if (entry.threads != 1) entry.ranNs.reset();
     info.parent = stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0;
     info.status = status_word(stat->state);
     info.runTimeSec = now_sec_ > info.startTimeSec ? now_sec_ - info.startTimeSec : 0;
@@ -503,21 +565,21 @@ class LinuxProcessTable final : public ProcessTable {
 
   // Breadth first from the queued pids through the children files; each
   // process is refreshed once.
-  void walk_children(std::deque<std::uint32_t>& queue, Readings readings, std::uint64_t generation) {
+  void walk_children(std::deque<Reached>& queue, Readings readings, std::uint64_t generation) {
     std::vector<std::uint32_t> children;
     while (!queue.empty()) {
-      const std::uint32_t pid = queue.front();
+      const auto [pid, from] = queue.front();
       queue.pop_front();
       auto it = entries_.find(pid);
       if (it != entries_.end() && it->second.generation == generation) continue;
       const bool known = it != entries_.end();
       const std::uint32_t parent = known ? it->second.info.parent : 0;
-      Entry* entry = refresh_one(pid, readings, generation);
+      Entry* entry = refresh_one(pid, readings, generation, from);
       if (entry == nullptr || !known || entry->info.parent != parent) tree_changed_ = true;
       if (entry == nullptr) continue;
       children.clear();
       read_children(pid, *entry, children);
-      queue.insert(queue.end(), children.begin(), children.end());
+      for (std::uint32_t child : children) queue.push_back({child, pid});
     }
   }
 
@@ -528,10 +590,10 @@ class LinuxProcessTable final : public ProcessTable {
     for (auto& [pid, entry] : entries_) {
       if (entry.generation == generation) read_children(pid, entry, children);
     }
-    std::deque<std::uint32_t> queue;
+    std::deque<Reached> queue;
     for (std::uint32_t child : children) {
       const auto it = entries_.find(child);
-      if (it == entries_.end() || it->second.generation != generation) queue.push_back(child);
+      if (it == entries_.end() || it->second.generation != generation) queue.push_back({child, 0});
     }
     walk_children(queue, readings, generation);
   }
@@ -567,7 +629,7 @@ class LinuxProcessTable final : public ProcessTable {
     const std::unordered_set<std::uint32_t> listed(pids.begin(), pids.end());
     std::erase_if(outside_, [&](std::uint32_t pid) { return !listed.contains(pid); });
     std::erase_if(kernel_threads_, [&](std::uint32_t pid) { return !listed.contains(pid); });
-    std::deque<std::uint32_t> missed;
+    std::deque<Reached> missed;
     std::size_t outside_count = 0;
     for (std::uint32_t pid : pids) {
       if (kernel_threads_.contains(pid)) continue;
@@ -588,7 +650,7 @@ class LinuxProcessTable final : public ProcessTable {
       auto parent = entries_.find(stat->ppid > 0 ? static_cast<std::uint32_t>(stat->ppid) : 0);
       if (parent != entries_.end() && parent->second.generation == generation &&
           stat->starttime >= parent->second.info.startIdentity) {
-        missed.push_back(pid);
+        missed.push_back({pid, 0});
       } else {
         outside_.insert(pid);
         ++outside_count;

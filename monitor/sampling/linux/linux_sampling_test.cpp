@@ -378,8 +378,9 @@ TEST(LinuxSampler, SnapshotOfARealTreeWithAnExternalProcess) {
 class WholeSystemTable : public sampling::ProcessTable {
  public:
   void refresh_all(sampling::Readings readings) override { table_->refresh_all(readings); }
-  void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings readings) override {
-    table_->refresh_pids(pids, readings);
+  void refresh_pids(std::span<const std::uint32_t> pids, sampling::Readings readings,
+                    std::span<const std::uint32_t> idle) override {
+    table_->refresh_pids(pids, readings, idle);
   }
   bool refresh_descendants(std::span<const std::uint32_t>, sampling::Readings, bool) override { return false; }
   std::size_t count() const override { return table_->count(); }
@@ -608,10 +609,48 @@ TEST(LinuxProcessTable, WhileNothingIsMadeAnOrphanInTheTreeIsStillFound) {
   }
   ASSERT_NE(orphan, 0u);
   ASSERT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu, false));
-  EXPECT_NE(table->find(orphan), nullptr);
+  ASSERT_NE(table->find(orphan), nullptr);
+  EXPECT_EQ(table->find(orphan)->parent, root);  // read again, though it has not run since
   EXPECT_EQ(table->find(middle[0]), nullptr);
   kill(-reaper, SIGKILL);
   waitpid(reaper, nullptr, 0);
+}
+
+TEST(LinuxProcessTable, AProcessThatHasNotRunIsReadCheaplyUntilItRuns) {
+  // A sleeping child is read cheaply from its third refresh on (the first
+  // two read it whole); stopped, it has run to stop, and is read whole again.
+  Child parent("sleep 60 & wait");
+  std::vector<std::uint32_t> below;
+  for (int i = 0; i < 300 && (below = children_of(parent.pid())).size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(below.size(), 1u);
+  const std::uint32_t sleeper = below[0];
+  for (int i = 0; i < 300 && !proc_file(sleeper, "cmdline").starts_with("sleep"); ++i) std::this_thread::sleep_for(10ms);
+  auto table = sampling::make_platform_process_table();
+  const std::uint32_t roots[] = {parent.pid()};
+  const auto refresh = [&] {
+    EXPECT_TRUE(table->refresh_descendants(roots, sampling::kReadCpu | sampling::kReadName | sampling::kReadMemory, false));
+    return table->find(sleeper);
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(refresh()->idle) << i;
+  // Once it has settled into its sleep.
+  const ProcessInfo* idle = refresh();
+  for (int i = 0; i < 100 && !idle->idle; ++i) {
+    std::this_thread::sleep_for(20ms);
+    idle = refresh();
+  }
+  ASSERT_TRUE(idle->idle);
+  EXPECT_EQ(idle->status, "Sleep");
+  EXPECT_EQ(idle->name, "sleep");
+  EXPECT_EQ(idle->parent, parent.pid());
+  EXPECT_GT(idle->residentBytes, 0u);
+  EXPECT_FALSE(table->find(parent.pid())->idle);  // a root is always read whole
+
+  kill(static_cast<pid_t>(sleeper), SIGSTOP);
+  for (int i = 0; i < 300 && proc_file(sleeper, "stat").find(") T ") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  const ProcessInfo* stopped = refresh();
+  EXPECT_FALSE(stopped->idle);
+  EXPECT_EQ(stopped->status, "Stop");
+  kill(static_cast<pid_t>(sleeper), SIGCONT);
 }
 
 TEST(LinuxProcessTable, StartTimesFollowAStepOfTheWallClockAtTheNextRefresh) {

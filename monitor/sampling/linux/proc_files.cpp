@@ -194,6 +194,12 @@ std::optional<std::uint64_t> parse_tasks_made(std::string_view text) {
   return made;
 }
 
+std::optional<std::uint64_t> parse_run_time_ns(std::string_view text) {
+  std::uint64_t ns = 0;
+  if (!parse_int(next_field(text), ns)) return std::nullopt;
+  return ns;
+}
+
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids) {
   for (std::string_view field = next_field(text); !field.empty(); field = next_field(text)) {
     std::uint32_t pid = 0;

@@ -80,6 +80,10 @@ std::optional<SystemStat> parse_system_stat(std::string_view text);
 // moment the new task is linked to its parent.
 std::optional<std::uint64_t> parse_tasks_made(std::string_view text);
 
+// The time a task has run on a CPU, in nanoseconds: the first field of
+// /proc/<pid>/schedstat ("123456 789 10").
+std::optional<std::uint64_t> parse_run_time_ns(std::string_view text);
+
 // The pids of a children file ("12 345 "); false when it is malformed.
 bool parse_pid_list(std::string_view text, std::vector<std::uint32_t>& pids);
 

@@ -68,7 +68,8 @@ class MacProcessTable final : public ProcessTable {
     system_count_ = entries_.size();
   }
 
-  void refresh_pids(std::span<const std::uint32_t> pids, Readings readings) override {
+  // Nothing here tells an idle process: every process is read whole.
+  void refresh_pids(std::span<const std::uint32_t> pids, Readings readings, std::span<const std::uint32_t>) override {
     const std::uint64_t generation = ++generation_;
     for (std::uint32_t pid : pids) refresh_one(pid, readings, generation);
     end_refresh(generation);
