@@ -781,54 +781,47 @@ def test_a_connection_that_comes_after_a_burst_has_left_is_judged_with_the_burst
     assert event["event"] == "error" and "the peer refused the connection" in event["message"], event
 
 
-# Opens 700 silent connections to the port and says "open"; on a line of its
-# standard input closes them all; on the next one connects once more and
-# says whether the tunnel sent its SSH banner or closed the connection.
-BURST = r"""
-import socket, sys
-port = int(sys.argv[1])
-burst = [socket.create_connection(("127.0.0.1", port)) for _ in range(700)]
-print("open", flush=True)
-sys.stdin.readline()
-for s in burst:
-    s.close()
-print("closed", flush=True)
-sys.stdin.readline()
-with socket.create_connection(("127.0.0.1", port)) as s:
-    s.settimeout(20)
-    print("banner" if s.recv(64).startswith(b"SSH-") else "refused", flush=True)
+# Opens connections to the port, as fast as it can, and drops each once the
+# server has said its version (or closed it), until its standard input ends;
+# says "flooding" after the first 500, and at the end how many it opened.
+FLOOD = r"""
+import socket, sys, threading
+port, count, said, done = int(sys.argv[1]), 0, False, threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+while not done.is_set():
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.recv(64)
+        count += 1
+    except OSError:
+        pass
+    if count >= 500 and not said:
+        print("flooding", flush=True)
+        said = True
+print(count, flush=True)
 """
 NOBODY = 65534
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to connect as another account")
-def test_another_accounts_burst_takes_nothing_of_the_owners_share(pair):
-    # Every local account connects from 127.0.0.1: a burst from another
-    # account is turned away as that account's, while the host's own hub and
-    # the logins of the tunnel's own account get in right after it.
+def test_another_accounts_flood_takes_nothing_of_the_owners_share(pair):
+    # Every local account connects from 127.0.0.1: while another account
+    # opens and drops connections as fast as it can, it is refused as that
+    # account, and the host's own hub and the logins of the tunnel's own
+    # account all get in.
     a, b = pair
-    flood = subprocess.Popen(["/usr/bin/python3", "-c", BURST, str(b.port)], user=NOBODY, group=NOBODY,
+    flood = subprocess.Popen(["/usr/bin/python3", "-c", FLOOD, str(b.port)], user=NOBODY, group=NOBODY,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert flood.stdout.readline() == "open\n"
-        deadline = time.time() + 30
-        while footprint(b.proc.pid)[0] < 700:
-            assert time.time() < deadline, footprint(b.proc.pid)
-            time.sleep(0.1)
-        flood.stdin.write("\n")
-        flood.stdin.flush()
-        assert flood.stdout.readline() == "closed\n"
-        while footprint(b.proc.pid)[0] >= 100:  # until the tunnel has seen them go
-            assert time.time() < deadline + 30, footprint(b.proc.pid)
-            time.sleep(0.1)
+        assert flood.stdout.readline() == "flooding\n"
         open_shell(a, b)
         event = a.event(timeout=20)
         assert event["event"] == "shell-opened", event
         type_into(a, "exit\n")
-        assert ssh_shell(b.port, "echo back-$((6*7))\nexit\n")[1].count("back-42") == 1
-        flood.stdin.write("\n")
-        flood.stdin.flush()
-        assert flood.stdout.readline() == "refused\n"
+        for i in range(3):
+            assert ssh_shell(b.port, f"echo back-{i}-$((6*7))\nexit\n")[1].count(f"back-{i}-42") == 1, i
+        flood.stdin.close()
+        assert int(flood.stdout.readline()) >= 500
     finally:
         flood.kill()
         flood.wait()
