@@ -37,12 +37,21 @@ fail() {
 
 scratch=$(mktemp -d)
 mounts=()
+odd_name=
 cleanup() {
   local mount
   for mount in "${mounts[@]}"; do umount -l "$mount" 2>/dev/null || true; done
+  [ -z "$odd_name" ] || kill "$odd_name" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+# --- The release script leaves what is not its own alone ---------------------
+
+mkdir "$scratch/not-a-release"
+touch "$scratch/not-a-release/notes.txt"
+! scripts/release.sh "$scratch/not-a-release" 2>/dev/null || fail "release.sh took a folder that holds other files"
+[ -f "$scratch/not-a-release/notes.txt" ] || fail "release.sh removed a file it did not make"
 
 # --- What the archives hold -------------------------------------------------
 
@@ -145,6 +154,11 @@ debian_system() {
 models_dir() {  # the models archive unpacked into a target's folder
   tar -xf "$dist/vellane-speech-models-$version.tar" -C "$1"
 }
+
+# A process whose name is not UTF-8 runs beside the smoke tests, as one may on
+# a user's machine (a program names itself as it likes).
+python3 -c 'import ctypes, time; ctypes.CDLL(None).prctl(15, b"bad\xff", 0, 0, 0); time.sleep(3600)' &
+odd_name=$!
 
 for suite in bullseye bookworm; do
   system=$(debian_system "$suite" amd64)

@@ -2,7 +2,11 @@
 # The release: what a host application's developers take, made from the
 # self-contained builds of every target.
 #
-#   scripts/release.sh [OUT]        (default dist/)
+#   scripts/release.sh [--target TARGET] [OUT]        (default dist/)
+#
+# OUT must be empty, missing or an earlier release (only SHA256SUMS and
+# vellane-* files): it is emptied first. --target makes one target's files
+# (and the models and the client), not all three.
 #
 # For each target (linux-x64, linux-arm64, darwin-arm64):
 #   vellane-sidecars-<version>-<target>.tar.xz          bin/ (stripped), LICENSE, THIRD-PARTY-NOTICES,
@@ -20,10 +24,6 @@
 # fixed.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-out=$(realpath -m "${1:-$repo/dist}")
-cd "$repo"
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-version=$(sed -n 's/^project(vellane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 targets=(linux-x64 linux-arm64 darwin-arm64)
 programs=(qm_resource_monitor vellane-tunnel vellane-apple-speech)
 
@@ -31,6 +31,35 @@ fail() {
   echo "release: $*" >&2
   exit 1
 }
+
+out=
+while (($#)); do
+  case "$1" in
+    --target)
+      [[ " ${targets[*]} " == *" ${2:-} "* ]] || fail "--target takes one of: ${targets[*]}"
+      targets=("$2")
+      shift 2
+      ;;
+    -*) fail "unknown option $1 (--target TARGET)" ;;
+    *) [ -z "$out" ] || fail "one OUT folder only"; out=$1; shift ;;
+  esac
+done
+out=$(realpath -m "${out:-$repo/dist}")
+# Only what a release leaves is ever removed.
+if [ -d "$out" ]; then
+  for entry in "$out"/* "$out"/.[!.]*; do
+    [ -e "$entry" ] || continue
+    case "$(basename "$entry")" in
+      SHA256SUMS | vellane-*) ;;
+      *) fail "$out holds $(basename "$entry"), which no release made: give an empty or new folder" ;;
+    esac
+  done
+elif [ -e "$out" ]; then
+  fail "$out is not a folder"
+fi
+cd "$repo"
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+version=$(sed -n 's/^project(vellane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 tool() {
   command -v "$1" || command -v "$1-14" || fail "no $1"
 }
@@ -50,6 +79,9 @@ done
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+# Stopped, the run still removes its stage (the EXIT trap runs on exit).
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rm -rf "$out"
 mkdir -p "$out"
 

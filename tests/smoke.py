@@ -89,9 +89,10 @@ def smoke_monitor(place):
 
 
 def parent_of(pid):
+    # Read as bytes: a process may give itself a name that is not UTF-8.
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[1])
     except OSError:
         return None
 
