@@ -62,32 +62,28 @@ bool loopback(const sockaddr_storage& address) {
 
 bool canTellLoopbackOwners() { return true; }
 
+namespace {
+
+// An end's port and address as sock_diag takes them (network order).
+void address(const sockaddr_storage& end, __be16& port, __be32 (&bytes)[4]) {
+  if (end.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(end);
+    port = in.sin_port;
+    std::memcpy(bytes, &in.sin_addr, sizeof in.sin_addr);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(end);
+    port = in6.sin6_port;
+    std::memcpy(bytes, &in6.sin6_addr, sizeof in6.sin6_addr);
+  }
+}
+
+}  // namespace
+
 LoopbackPeer loopbackPeer(int fd) {
   Ends ends;
   if (!endsOf(fd, ends) || !loopback(ends.peer)) return {};
   // The peer's socket is the one whose own end is our peer and whose other
   // end is us: asked for by its four-tuple, as `ss` asks.
-  inet_diag_req_v2 request{};
-  request.sdiag_family = static_cast<__u8>(ends.family);
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = ~0U;
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (ends.family == AF_INET) {
-    const auto& peer = reinterpret_cast<const sockaddr_in&>(ends.peer);
-    const auto& local = reinterpret_cast<const sockaddr_in&>(ends.local);
-    request.id.idiag_sport = peer.sin_port;
-    request.id.idiag_dport = local.sin_port;
-    std::memcpy(request.id.idiag_src, &peer.sin_addr, 4);
-    std::memcpy(request.id.idiag_dst, &local.sin_addr, 4);
-  } else {
-    const auto& peer = reinterpret_cast<const sockaddr_in6&>(ends.peer);
-    const auto& local = reinterpret_cast<const sockaddr_in6&>(ends.local);
-    request.id.idiag_sport = peer.sin6_port;
-    request.id.idiag_dport = local.sin6_port;
-    std::memcpy(request.id.idiag_src, &peer.sin6_addr, 16);
-    std::memcpy(request.id.idiag_dst, &local.sin6_addr, 16);
-  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -95,7 +91,14 @@ LoopbackPeer loopbackPeer(int fd) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request = request;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = static_cast<__u8>(ends.family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0U;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  address(ends.peer, request.id.idiag_sport, request.id.idiag_src);
+  address(ends.local, request.id.idiag_dport, request.id.idiag_dst);
 
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return {true, std::nullopt};

@@ -21,22 +21,28 @@ struct Connection {
   UniqueFd connecting;
 };
 
+// An address of the family, in text, and port (network order); its length.
+socklen_t addressOf(int family, const char* text, in_port_t port, sockaddr_storage& address) {
+  address = {};
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    in.sin_port = port;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return sizeof in;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = port;
+  inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return sizeof in6;
+}
+
 Connection connectOver(int family, const char* listenOn, int connectFamily, const char* connectTo) {
   Connection c;
   UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(address);
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, listenOn, &in.sin_addr);
-    length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-    in6.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, listenOn, &in6.sin6_addr);
-    length = sizeof in6;
-  }
+  socklen_t length = addressOf(family, listenOn, 0, address);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 1) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return c;
@@ -44,20 +50,7 @@ Connection connectOver(int family, const char* listenOn, int connectFamily, cons
   const in_port_t port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
                                            : reinterpret_cast<sockaddr_in6&>(address).sin6_port;
   sockaddr_storage target{};
-  socklen_t targetLength = 0;
-  if (connectFamily == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(target);
-    in.sin_family = AF_INET;
-    in.sin_port = port;
-    inet_pton(AF_INET, connectTo, &in.sin_addr);
-    targetLength = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(target);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = port;
-    inet_pton(AF_INET6, connectTo, &in6.sin6_addr);
-    targetLength = sizeof in6;
-  }
+  const socklen_t targetLength = addressOf(connectFamily, connectTo, port, target);
   c.connecting = UniqueFd(::socket(connectFamily, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(c.connecting.get(), reinterpret_cast<sockaddr*>(&target), targetLength) != 0) return c;
   c.accepted = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

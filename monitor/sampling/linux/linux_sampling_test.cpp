@@ -677,7 +677,7 @@ TEST(LinuxProcessTable, AProcessThatExecsIsNamedAgain) {
   const fs::path folder = fs::temp_directory_path() / ("exec-names-" + std::to_string(getpid()));
   fs::create_directories(folder);
   fs::copy_file("/bin/sh", folder / "agentwrapper123-first", fs::copy_options::overwrite_existing);
-  fs::copy_file(std::filesystem::canonical("/bin/sleep"), folder / "agentwrapper123-second",
+  fs::copy_file(fs::canonical("/bin/sleep"), folder / "agentwrapper123-second",
                 fs::copy_options::overwrite_existing);
   const std::string first = (folder / "agentwrapper123-first").string();
   const std::string second = (folder / "agentwrapper123-second").string();
