@@ -50,7 +50,7 @@ void printResult(const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  speech::endWithParent();
+  vellane::endWithParent(getppid());
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto request = speech::parseRequest(args);
   if (!request) fail("Unknown command.", 64);

@@ -186,7 +186,7 @@ int run(int argc, char** argv) {
   ShutdownContext shutdown;
   MainQueue queue;
   SignalWatch signalWatch(shutdown, queue);
-  endWithParent(parent);
+  vellane::endWithParent(parent);
 
   // libssh sets up its crypto here; without it (a crypto library built
   // without thread support, say) its first cipher would crash.

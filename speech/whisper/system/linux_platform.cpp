@@ -1,56 +1,17 @@
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "parent_watch.hpp"
 #include "platform.hpp"
 #include "thread_budget.hpp"
-
-namespace speech {
-
-void endWithParent() {
-  // The parent process, not the thread that started the program, is what
-  // is followed (the kernel's parent-death signal follows the thread: a
-  // host that starts it from a worker thread that ends would stop it). A
-  // pidfd of the parent becomes readable when it exits; on kernels before
-  // 5.3, which have none, a look every half second stands in. A parent that
-  // went before the pidfd was made has handed the program to another reaper
-  // already. (One gone even before main began cannot be told from a reaper.)
-  constexpr long kPidfdOpen = 434;  // the same number on every architecture
-  const pid_t parent = getppid();
-  const int fd = static_cast<int>(syscall(kPidfdOpen, parent, 0));
-  if (getppid() != parent) {
-    if (fd >= 0) close(fd);
-    raise(SIGTERM);
-    return;
-  }
-  std::thread([fd, parent] {
-    if (fd >= 0) {
-      pollfd exited{fd, POLLIN, 0};
-      while (poll(&exited, 1, -1) < 0 && errno == EINTR) {
-      }
-      close(fd);
-    } else {
-      while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    kill(getpid(), SIGTERM);
-  }).detach();
-}
-
-}  // namespace speech
 
 namespace speech::whisper_backend {
 

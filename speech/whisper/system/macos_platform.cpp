@@ -1,47 +1,14 @@
 #include <mach-o/dyld.h>
 #include <pthread/qos.h>
-#include <signal.h>
-#include <sys/event.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "parent_watch.hpp"
 #include "platform.hpp"
-
-namespace speech {
-
-void endWithParent() {
-  // A kqueue watch of the parent's exit, on a thread of its own that waits
-  // for nothing else. Registering fails for a parent already gone.
-  const pid_t parent = getppid();
-  const int queue = kqueue();
-  if (queue < 0) return;
-  struct kevent watch;
-  EV_SET(&watch, parent, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
-  if (kevent(queue, &watch, 1, nullptr, 0, nullptr) != 0 || getppid() != parent) {
-    close(queue);
-    raise(SIGTERM);
-    return;
-  }
-  std::thread([queue] {
-    struct kevent fired;
-    int n;
-    do {
-      n = kevent(queue, nullptr, 0, &fired, 1, nullptr);
-    } while (n < 0 && errno == EINTR);
-    close(queue);
-    if (n > 0) kill(getpid(), SIGTERM);
-  }).detach();
-}
-
-}  // namespace speech
 
 namespace speech::whisper_backend {
 

@@ -14,19 +14,18 @@
 #include <sys/event.h>
 #endif
 
-namespace tunnel {
+namespace vellane {
 
 #ifdef __linux__
 
 void endWithParent(pid_t parent) {
-  // The parent process, not the thread that started the tunnel, is what is
+  // The parent process, not the thread that started the program, is what is
   // followed (the kernel's parent-death signal follows the thread: a host
-  // that starts the tunnel from a worker thread that later ends would stop
+  // that starts the program from a worker thread that later ends would stop
   // it). A pidfd of the parent becomes readable when it exits; on kernels
   // before 5.3, which have none, a look every half second stands in. Each
   // waits on a thread of its own that waits for nothing else.
-  constexpr long kPidfdOpen = 434;  // the same number on every architecture
-  const int fd = static_cast<int>(::syscall(kPidfdOpen, parent, 0));
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   // A parent that went before the pidfd was made has handed the process to
   // another reaper already.
   if (::getppid() != parent) {
@@ -74,4 +73,4 @@ void endWithParent(pid_t parent) {
 
 #endif
 
-}  // namespace tunnel
+}  // namespace vellane
