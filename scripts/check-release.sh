@@ -63,68 +63,14 @@ for target in linux-x64 linux-arm64 darwin-arm64; do
   tar -xJf "$dist/$name-relink.tar.xz" -C "$scratch"
   mkdir "$scratch/npm-$target"
   tar -xzf "$dist/vellane-sidecars-$target-$version.tgz" -C "$scratch/npm-$target"
-  python3 - "$scratch" "$name" "$target" "$version" <<'EOF' || fail "$name is not consistent"
-import json, os, re, sys, zlib
-scratch, name, target, version = sys.argv[1:]
-root = os.path.join(scratch, name)
-sys.path.insert(0, "scripts")
-import build_info
-
-def fail(what):
-    raise SystemExit(f"{name}: {what}")
-
-for part in ("LICENSE", "THIRD-PARTY-NOTICES", "build-info.json", "sbom.cdx.json"):
-    if not os.path.getsize(os.path.join(root, part)):
-        fail(f"{part} is missing or empty")
-info = json.load(open(os.path.join(root, "build-info.json")))
-if (info["version"], info["target"]) != (version, target):
-    fail(f"build-info.json is of {info['version']} {info['target']}")
-notices = open(os.path.join(root, "THIRD-PARTY-NOTICES")).read()
-sbom = json.load(open(os.path.join(root, "sbom.cdx.json")))
-if sbom["bomFormat"] != "CycloneDX" or sbom["metadata"]["component"]["version"] != version:
-    fail("the SBOM is not this release's")
-for component in sbom["components"]:
-    if f"  {component['name']} {component['version']}: " not in notices:
-        fail(f"{component['name']} is in the SBOM but not in THIRD-PARTY-NOTICES")
-for source in info["sources"]:
-    if source["file"] != "PyPI" and not any(p["value"] == f"{source['file']} sha256:{source['sha256']}"
-                                            for c in sbom["components"] for p in c.get("properties", [])):
-        fail(f"{source['file']} of build-info.json is not in the SBOM")
-for library in ("libssh", "libsndfile", "mpg123", "lame"):
-    if not re.search(rf"^  {library} \S+: LGPL-", notices, re.M):
-        fail(f"the notices name no LGPL licence for {library}")
-manifest = json.load(open(os.path.join(scratch, f"npm-{target}", "package", "package.json")))
-if manifest["name"] != f"@vellane/sidecars-{target}" or manifest["version"] != version:
-    fail(f"the npm package is {manifest['name']} {manifest['version']}")
-for program in ("qm_resource_monitor", "vellane-tunnel", "vellane-apple-speech"):
-    path = os.path.join(root, "bin", program)
-    if not os.access(path, os.X_OK):
-        fail(f"bin/{program} is not an executable file")
-    identity = build_info.identity(path)
-    if {k: identity[k] for k in ("version", "commit", "target")} != {k: info[k] for k in ("version", "commit", "target")}:
-        fail(f"{program} carries {identity}, build-info.json says {info}")
-    packaged = os.path.join(scratch, f"npm-{target}", "package", "bin", program)
-    if open(packaged, "rb").read() != open(path, "rb").read() or not os.access(packaged, os.X_OK):
-        fail(f"the npm package's {program} is not the archive's")
-    debug = os.path.join(scratch, f"{name}-debug", "bin", program)
-    if target.startswith("darwin"):
-        if not os.path.isdir(debug + ".dSYM"):
-            fail(f"no debug symbols for {program}")
-    else:
-        # The program names its debug file and that file's CRC.
-        section = build_info.elf_section(open(path, "rb").read(), ".gnu_debuglink")
-        linked = section[:section.index(b"\0")].decode()
-        crc = int.from_bytes(section[-4:], "little")
-        if linked != program + ".debug" or zlib.crc32(open(debug + ".debug", "rb").read()) != crc:
-            fail(f"{program}'s debug link does not name its debug file")
-for program in ("vellane-tunnel", "vellane-apple-speech"):
-    if not os.access(os.path.join(scratch, f"{name}-relink", program, "link.sh"), os.X_OK):
-        fail(f"the relink kit has no link.sh for {program}")
-print(f"check-release: {name}: checksums, licences, SBOM, build identity, debug symbols and npm package agree")
-EOF
+  python3 scripts/check_release_files.py target "$scratch" "$name" "$target" "$version" || fail "$name is not consistent"
 done
-tar -tf "$dist/vellane-speech-models-$version.tar" | grep -q '^share/vellane-speech/models/SHA256SUMS$' ||
-  fail "the models archive has no SHA256SUMS"
+mapfile -t model_archives < <(cd scripts && python3 -c 'import third_party; print("\n".join(third_party.MODEL_ARCHIVES))')
+for archive in "${model_archives[@]}"; do
+  mkdir "$scratch/models-$archive"
+  tar -xf "$dist/vellane-speech-models-$archive-$version.tar" -C "$scratch/models-$archive"
+  python3 scripts/check_release_files.py models "$scratch/models-$archive" "$archive" || fail "the $archive models archive is not consistent"
+done
 
 # --- Minimal Debian systems -------------------------------------------------
 
@@ -151,8 +97,11 @@ debian_system() {
   echo "$made"
 }
 
-models_dir() {  # the models archive unpacked into a target's folder
-  tar -xf "$dist/vellane-speech-models-$version.tar" -C "$1"
+models_dir() {  # every models archive unpacked into a target's folder
+  local archive
+  for archive in "${model_archives[@]}"; do
+    tar -xf "$dist/vellane-speech-models-$archive-$version.tar" -C "$1"
+  done
 }
 
 # A process whose name is not UTF-8 runs beside the smoke tests, as one may on
@@ -175,6 +124,14 @@ for suite in bullseye bookworm; do
   umount "$root/dev/pts" "$root/proc"
   mounts=("${mounts[@]:2}")
 done
+
+# With the English models alone, another language names the archive to add.
+english=$scratch/models-english/share/vellane-speech/models
+wanted=$(env VELLANE_SPEECH_ASSETS="$scratch/english-store" VELLANE_SPEECH_MODEL_SOURCE="$english" \
+  "$scratch/vellane-sidecars-$version-linux-x64/bin/vellane-apple-speech" prepare fr-FR 2>&1 >/dev/null |
+  grep -o 'vellane-speech-models-[a-z]*-[0-9.]*tar') || true
+[ -n "$wanted" ] && [ -f "$dist/$wanted" ] && [ "$wanted" != "vellane-speech-models-english-$version.tar" ] ||
+  fail "with the English models alone, prepare fr-FR names no other models archive of the release (${wanted:-none})"
 
 # The x86-64 speech program on a CPU without AVX (it takes its x86-64-v2 path).
 x64=$scratch/vellane-sidecars-$version-linux-x64

@@ -15,7 +15,10 @@
 #   vellane-sidecars-<version>-<target>-relink.tar.xz   the relink kit the LGPL libraries ask for
 #   vellane-sidecars-<target>-<version>.tgz             the npm package @vellane/sidecars-<target>
 # and once:
-#   vellane-speech-models-<version>.tar                 share/vellane-speech/models/, with SHA256SUMS
+#   vellane-speech-models-<archive>-<version>.tar       share/vellane-speech/models/ (English: tiny.en;
+#                                                       multilingual: base; each with the voice activity
+#                                                       model and SHA256SUMS-<archive>), and its licences
+#                                                       and SBOM in share/doc/vellane-speech-models-<archive>/
 #   vellane-client-<version>.tgz                        the npm package @vellane/client
 #   SHA256SUMS                                          over everything above
 #
@@ -133,20 +136,19 @@ for target in "${targets[@]}"; do
   cp -r "$stage/$name/." "$package/"
   printf '{\n  "name": "@vellane/sidecars-%s",\n  "version": "%s",\n  "description": "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for %s, found by @vellane/client",\n  "license": "SEE LICENSE IN LICENSE",\n  "os": ["%s"],\n  "cpu": ["%s"]%b,\n  "files": ["bin", "LICENSE", "THIRD-PARTY-NOTICES", "build-info.json", "sbom.cdx.json"]\n}\n' \
     "$target" "$version" "$target" "$os" "$cpu" "$libc" >"$package/package.json"
-  printf '# @vellane/sidecars-%s\n\nThe three programs of the vellane sidecars for %s, installed by npm as an\noptional dependency of `@vellane/client`, which finds them here. The speech\nmodels are not in it: see `vellane-speech-models-%s.tar`.\n' \
-    "$target" "$target" "$version" >"$package/README.md"
+  printf '# @vellane/sidecars-%s\n\nThe three programs of the vellane sidecars for %s, installed by npm as an\noptional dependency of `@vellane/client`, which finds them here. The speech\nmodels are not in it: see `vellane-speech-models-english-%s.tar` (English)\nand `vellane-speech-models-multilingual-%s.tar` (the other languages).\n' \
+    "$target" "$target" "$version" "$version" >"$package/README.md"
   (cd "$package" && npm pack --quiet --pack-destination "$out" >/dev/null)
 done
 
-# The speech models, laid out so that unpacking them into a target's folder
-# puts them where its speech program looks (share/vellane-speech/models).
-models=$stage/models/share/vellane-speech/models
-mkdir -p "$models"
-for model in ggml-tiny.en.bin ggml-base.bin ggml-silero-v6.2.0.bin; do
-  cp "$HOME/.cache/vellane/speech-models/$model" "$models/"
+# The speech models, an archive per group of languages, laid out so that
+# unpacking them into a target's folder puts them where its speech program
+# looks (share/vellane-speech/models).
+mapfile -t archives < <(cd scripts && python3 -c 'import third_party; print("\n".join(third_party.MODEL_ARCHIVES))')
+for archive in "${archives[@]}"; do
+  python3 scripts/third_party.py models "$archive" "$stage/models-$archive"
+  pack "$out/vellane-speech-models-$archive-$version.tar" "$stage/models-$archive" share
 done
-(cd "$models" && sha256sum ggml-*.bin >SHA256SUMS)
-pack "$out/vellane-speech-models-$version.tar" "$stage/models" share
 
 # The client, with the targets' packages as optional dependencies: npm
 # installs the one that fits the machine.

@@ -56,7 +56,7 @@ Outcome<T> errorOf(const FrameworkError& error) {
 
 std::string Failure::description() const {
   switch (kind) {
-    case Kind::UnsupportedLocale: return "Locale not supported: " + locale;
+    case Kind::UnsupportedLocale: return "Locale not supported: " + locale + (reason.empty() ? "" : " (" + reason + ")");
     case Kind::Unavailable: return "Speech transcription is not available." + (reason.empty() ? "" : " " + reason);
     case Kind::UnknownAssetStatus: return "Unknown asset inventory status.";
   }
@@ -76,16 +76,19 @@ Outcome<std::vector<std::string>> AppleSpeechEngine::supportedLocales() {
 
 Outcome<std::string> AppleSpeechEngine::prepare(const std::string& identifier) {
   if (!framework_.transcriberIsAvailable()) return unavailable();
-  const auto equivalent = framework_.supportedLocale(framework_.makeLocale(identifier));
-  const Failure unsupported{Failure::Kind::UnsupportedLocale, identifier, {}};
-  if (!equivalent) return EngineError(unsupported);
+  const Locale asked = framework_.makeLocale(identifier);
+  const auto equivalent = framework_.supportedLocale(asked);
+  const auto unsupported = [&] {
+    return EngineError(Failure{Failure::Kind::UnsupportedLocale, identifier, framework_.unsupportedReason(asked)});
+  };
+  if (!equivalent) return unsupported();
 
   const auto module = framework_.makeTranscriber(*equivalent, transcriberSettings());
   const auto status = framework_.assetStatus(*module);
   if (auto* error = std::get_if<FrameworkError>(&status)) return errorOf<std::string>(*error);
   switch (std::get<AssetStatus>(status)) {
     case AssetStatus::Unsupported:
-      return EngineError(unsupported);
+      return unsupported();
     case AssetStatus::Supported:
     case AssetStatus::Downloading: {
       auto request = framework_.assetInstallationRequest(*module);

@@ -13,7 +13,7 @@ struct Failure {
   enum class Kind { UnsupportedLocale, Unavailable, UnknownAssetStatus };
   Kind kind;
   std::string locale;  // UnsupportedLocale: as the caller gave it
-  std::string reason;  // Unavailable: what the platform lacks, when it can say
+  std::string reason;  // what the platform lacks, when it can say
 
   std::string description() const;
 };

@@ -97,6 +97,9 @@ class SpeechFramework {
   // Why the transcriber is not available, in a sentence, when the platform
   // can tell (what it looked for and where); empty otherwise.
   virtual std::string unavailableReason() { return {}; }
+  // Why a locale is not supported, when the platform can say more than
+  // that (a language it knows whose model is not there).
+  virtual std::string unsupportedReason(const Locale&) { return {}; }
   virtual std::vector<Locale> supportedLocales() = 0;
   virtual std::optional<Locale> supportedLocale(const Locale& equivalentTo) = 0;
   virtual std::unique_ptr<Transcriber> makeTranscriber(const Locale& locale, const TranscriberSettings& settings) = 0;

@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -76,7 +77,8 @@ def test_hello_first_then_exit_at_end_of_input(monitor):
     raw = monitor.raw_line()
     hello = json.loads(raw)
     assert list(hello) == ["version", "type", "sidecarVersion", "sidecarPid", "platform", "arch", "capabilities"]
-    assert hello["type"] == "hello" and hello["version"] == 3 and hello["sidecarVersion"] == "0.1.0"
+    version = re.search(r"project\(vellane VERSION ([0-9.]+)", open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")).read())[1]
+    assert hello["type"] == "hello" and hello["version"] == 3 and hello["sidecarVersion"] == version
     assert hello["sidecarPid"] == monitor.proc.pid
     assert hello["platform"] == "linux" and hello["arch"] in ("x86_64", "aarch64")
     assert list(hello["capabilities"].values()) == [True] * 8

@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -288,3 +289,12 @@ def test_a_copy_of_the_models_elsewhere_serves_as_source(speech_bin, tmp_path):
     assert value_of(run(speech_bin, "available", env=e)).split(",") == [
         "en-AU", "en-CA", "en-GB", "en-IE", "en-IN", "en-NZ", "en-SG", "en-US", "en-ZA"]
     assert value_of(run(speech_bin, "prepare", "en-IN", env=e)) == "en-IN"
+    # The English models alone (the release's English archive): another
+    # language is not supported, and the message names the archive to add.
+    result = run(speech_bin, "prepare", "de", env=e)
+    version = re.search(r"project\(vellane VERSION ([0-9.]+)", open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")).read())[1]
+    assert result.returncode == 2 and result.stdout == b""
+    assert result.stderr.decode() == (f"Locale not supported: de (its speech model ggml-base.bin is in the release's "
+                                      f"vellane-speech-models-multilingual-{version}.tar, not among the models in {source})\n")
+    result = run(speech_bin, "prepare", "xx-YY", env=e)
+    assert (result.returncode, result.stderr) == (2, b"Locale not supported: xx-YY\n")

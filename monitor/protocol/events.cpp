@@ -130,7 +130,7 @@ std::string_view build_arch() {
 
 std::error_code write_hello(OutputWriter& out, std::uint32_t pid) {
   open_event(out, "hello");
-  out.append(",\"sidecarVersion\":\"0.1.0\",\"sidecarPid\":");
+  out.append(",\"sidecarVersion\":\"" VELLANE_VERSION "\",\"sidecarPid\":");
   write_u64(out, pid);
   out.append(",\"platform\":");
   write_string(out, build_platform());

@@ -48,7 +48,8 @@ ProcessEntry entry(std::uint32_t pid, std::string name) {
 }
 
 TEST(Events, Hello) {
-  const std::string expected = R"({"version":3,"type":"hello","sidecarVersion":"0.1.0","sidecarPid":4242,"platform":")" +
+  const std::string expected = R"({"version":3,"type":"hello","sidecarVersion":")" VELLANE_VERSION
+                               R"(","sidecarPid":4242,"platform":")" +
                                std::string(build_platform()) + R"(","arch":")" + std::string(build_arch()) +
                                R"(","capabilities":{"cumulativeCpuTime":true,"currentCpuPercent":true,)"
                                R"("residentMemory":true,"virtualMemory":true,"ioBytes":true,"processStartTime":true,)"

@@ -142,6 +142,18 @@ class WhisperSpeechFramework : public SpeechFramework {
                                                 : " (VELLANE_SPEECH_MODEL_SOURCE can name another folder of the models).");
   }
 
+  // A language a model serves whose model is neither installed nor in the
+  // source folder: the models archive that has it was left out.
+  std::string unsupportedReason(const Locale& locale) override {
+    const auto tag = canonicalTag(locale.identifier);
+    const auto entry = tag ? whisper_backend::supportedLocaleModel(*tag) : std::nullopt;
+    if (!entry || store_.usable(*entry->model)) return {};
+    return "its speech model " + std::string(entry->model->name) + " is in the release's vellane-speech-models-" +
+           std::string(entry->model->archive) + "-" VELLANE_VERSION ".tar, not among the models in " +
+           (store_.sources().empty() ? std::string("the program's share/vellane-speech/models folder")
+                                     : store_.sources().string());
+  }
+
   std::vector<Locale> supportedLocales() override {
     // Each model is looked at once, not once per locale.
     const bool vad = store_.usable(kVoiceActivityModel);

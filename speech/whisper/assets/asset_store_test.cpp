@@ -102,7 +102,8 @@ class AssetStoreTest : public testing::Test {
   AssetStore store() const { return AssetStore(root_ / "store", root_ / "sources"); }
 
   // SHA-256 of "abc".
-  static constexpr ModelFile kModel{"model.bin", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+  static constexpr ModelFile kModel{"model.bin", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                                       "test"};
   fs::path root_;
 };
 
@@ -223,7 +224,7 @@ TEST_F(AssetStoreTest, InstallationsTakeTurns) {
   ASSERT_EQ(EVP_Digest(big.data(), big.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
   std::string hex;
   for (unsigned char byte : digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
-  const ModelFile model{"big.bin", big.size(), hex};
+  const ModelFile model{"big.bin", big.size(), hex, "test"};
   std::vector<std::future<std::optional<std::string>>> installs;
   for (int i = 0; i < 4; ++i) installs.push_back(std::async(std::launch::async, [&] { return store().install(model); }));
   for (auto& install : installs) EXPECT_EQ(install.get(), std::nullopt);

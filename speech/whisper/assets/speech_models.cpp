@@ -7,12 +7,14 @@ namespace speech::whisper_backend {
 // English runs on tiny.en, the other languages on the multilingual base
 // model: on real recorded English, tiny.en is as accurate as base in well
 // under half the time, and base is the smallest model for the rest.
+// The release ships each language model in an archive of its own, so that a
+// host takes only the languages it offers; both hold the voice activity model.
 const ModelFile kEnglishModel{"ggml-tiny.en.bin", 77704715,
-                              "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f"};
+                              "921e4cf8686fdd993dcd081a5da5b6c365bfde1162e72b08d75ac75289920b1f", "english"};
 const ModelFile kMultilingualModel{"ggml-base.bin", 147951465,
-                                   "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"};
+                                   "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", "multilingual"};
 const ModelFile kVoiceActivityModel{"ggml-silero-v6.2.0.bin", 885098,
-                                    "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987"};
+                                    "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987", "english"};
 
 namespace {
 

@@ -15,6 +15,9 @@ struct ModelFile {
   std::string_view name;
   std::uint64_t size;
   std::string_view sha256;  // lower-case hex
+  // The models archive of the release that ships it:
+  // vellane-speech-models-<archive>-<version>.tar.
+  std::string_view archive;
 };
 
 // OpenAI's Whisper models in whisper.cpp's ggml form, and the Silero voice
