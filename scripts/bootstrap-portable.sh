@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The third-party libraries of the self-contained builds, for each target
-# named (linux-x64, linux-arm64, darwin-arm64; all three when none is):
-# the pinned Zig (PyPI), and the Debian source packages of
-# scripts/portable-sources.txt, every file proven by its pinned hash, built
-# static with Zig for the target into ~/.cache/vellane/portable/<target>/.
+# named (every target of targets.txt when none is): the pinned Zig (PyPI),
+# and the Debian source packages of scripts/portable-sources.txt, every file
+# proven by its pinned hash, with our patches (patches/), built static with
+# Zig for the target into ~/.cache/vellane/portable/<target>/, beside the
+# target's compiler commands (bin/cc, bin/c++).
 # The target "dev" is the development builds' libssh and OpenSSL from the
 # same sources, built with the machine's own compiler (Debian 12's libssh is
 # older than the one the programs are made for); "dev-asan" is the same built
@@ -12,48 +13,45 @@
 # the machine's own apt sources (and the same for the next Debian release,
 # whose libssh and OpenSSL are pinned), so the system's configuration is
 # untouched.
+# The build folder's path is mapped away in everything compiled, so the
+# libraries (and the programs linking them) are the same bytes wherever and
+# whenever they are built.
 # A target already built from the same sources and recipe is left as it is:
 # a second run does nothing and needs no network.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cache="${HOME}/.cache/vellane"
-zig_dir="$cache/ziglang-0.17.1"
+source "$(dirname "$0")/lib.sh"
 sources_list="$repo/scripts/portable-sources.txt"
 downloads="$cache/debian-sources"
-# libssh answers every channel request that asks for an answer, refuses a
-# channel with a reason of the caller's, does not cut a password at a NUL and
-# wipes it.
-libssh_patch="$repo/tunnel/ssh/libssh-whole-requests.patch"
-
-fail() {
-  echo "bootstrap-portable: $*" >&2
-  exit 1
-}
+# What every compile of a third-party build sees instead of its work folder.
+mapped=/vellane-third-party
 
 targets=("$@")
-((${#targets[@]})) || targets=(linux-x64 linux-arm64 darwin-arm64)
+((${#targets[@]})) || targets=("${all_targets[@]}")
 development() { [ "$1" = dev ] || [ "$1" = dev-asan ]; }
 for target in "${targets[@]}"; do
-  development "$target" || [ -f "$repo/cmake/toolchains/$target.cmake" ] ||
-    fail "unknown target $target (linux-x64, linux-arm64, darwin-arm64, dev, dev-asan)"
+  development "$target" || target_field "$target" 1 >/dev/null
 done
 
-if [ ! -x "$zig_dir/ziglang/zig" ]; then
+if [ ! -x "$zig" ]; then
   echo "bootstrap-portable: installing Zig" >&2
   python3 -m pip install --quiet --root-user-action=ignore --disable-pip-version-check --no-deps \
-    --require-hashes --target "$zig_dir" -r "$repo/scripts/zig-requirements.txt"
+    --require-hashes --target "$cache/ziglang-$zig_version" -r "$repo/scripts/zig-requirements.txt"
 fi
-export VELLANE_ZIG="$zig_dir/ziglang/zig"
+export VELLANE_ZIG="$zig"
 
 # What a target's libraries are made from: the sources, this recipe, the
 # toolchain and the compiler.
 recipe() {
-  if development "$1"; then
-    { echo "$1"; cat "$sources_list" "$0" "$libssh_patch"; cc --version; } | sha256sum | cut -d' ' -f1
-    return
-  fi
-  cat "$sources_list" "$0" "$libssh_patch" "$repo/scripts/zig-requirements.txt" "$repo/cmake/toolchains/zig.cmake" \
-    "$repo/cmake/toolchains/$1.cmake" "$repo"/cmake/zig/{zig,ar,ranlib} "$repo/cmake/zig/$1/"* | sha256sum | cut -d' ' -f1
+  {
+    echo "$1"
+    cat "$sources_list" "$0" "$repo/scripts/apply-patches.sh" "$repo"/patches/*/*.patch
+    if development "$1"; then
+      cc --version
+    else
+      grep -E "^target +$1 " "$list"
+      cat "$repo/scripts/zig-requirements.txt" "$repo"/cmake/zig/{zig,ar,ranlib} "$repo/cmake/toolchains/portable.cmake"
+    fi
+  } | sha256sum | cut -d' ' -f1
 }
 
 todo=()
@@ -116,50 +114,139 @@ unpack() {
   local dsc
   dsc=$(awk -v p="$1" '$1 == p && $3 ~ /\.dsc$/ {print $3}' <<<"$pinned")
   dpkg-source --no-check -x "$downloads/$dsc" "$2" >/dev/null
-  # Without fuzz: a changed upstream source fails here, loudly.
-  if [ "$1" = libssh ]; then
-    patch -d "$2" -p1 --quiet --fuzz=0 <"$libssh_patch" || fail "$libssh_patch does not apply"
-  fi
+  "$repo/scripts/apply-patches.sh" "$1" "$2"
 }
 
-build_target() {
-  local target=$1 prefix="$cache/portable/$1"
-  local work
-  work=$(mktemp -d "$cache/.portable-XXXXXX")
-  trap 'rm -rf "$work"' RETURN
-  local staging="$work/prefix"
-  local cmake_args=(-G Ninja -Wno-dev -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
-  # The sanitized development flavour: the flags the sanitizer preset builds with.
-  local sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-  if [ "$target" = dev-asan ]; then
-    cmake_args+=(-DCMAKE_C_FLAGS="$sanitize")
-  elif [ "$target" != dev ]; then
-    cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/$target.cmake" -DVELLANE_THIRD_PARTY="$staging")
-  fi
-  cmake_package() {  # cmake_package NAME SOURCE_SUBDIR ARGS...
-    local name=$1 source=$2
-    shift 2
-    cmake "${cmake_args[@]}" -S "$work/$name/$source" -B "$work/build-$name" "$@" >"$work/$name.log" 2>&1 &&
-      cmake --build "$work/build-$name" >>"$work/$name.log" 2>&1 &&
-      cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1 ||
-      { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
-  }
-  local host
+# Each target builds in a subshell of its own (build_target); these are its
+# variables, which the functions below read:
+#   target         the target being built
+#   work           its work folder, removed when the subshell ends, however it ends
+#   staging        where its libraries are installed before they replace the cached ones
+#   cmake_args     what every CMake build of it is configured with
+#   cflags         the C compiler flags of every build of it
+#   cc             its C compiler command
+target= work= staging= cc= cflags=
+cmake_args=()
+
+# cmake_package NAME SOURCE_SUBDIR ARGS...
+cmake_package() {
+  local name=$1 source=$2
+  shift 2
+  cmake "${cmake_args[@]}" -S "$work/$name/$source" -B "$work/build-$name" "$@" >"$work/$name.log" 2>&1 &&
+    cmake --build "$work/build-$name" >>"$work/$name.log" 2>&1 &&
+    cmake --install "$work/build-$name" >>"$work/$name.log" 2>&1 ||
+    { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
+}
+
+# autotools_package NAME CONFIGURE_ARGS...
+autotools_package() {
+  local name=$1
+  shift
+  (cd "$work/$name" && ./configure --host="$(target_field "$target" 5)" --prefix="$staging" --disable-shared \
+    --enable-static "$@" CC="$cc" CFLAGS="-O2 -fPIC $cflags" AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib" \
+    >"$work/$name.log" 2>&1 && make -j"$(nproc)" install >>"$work/$name.log" 2>&1) ||
+    { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
+}
+
+# OpenSSL's libcrypto, static, with what libssh and the speech program's
+# hashes use: no engines, no legacy provider, no loadable modules, no socket
+# or network code, no configuration file read at start, none of the TLS,
+# certificate management or time-stamping protocols, and none of the
+# algorithms SSH does not speak (the default provider links in every
+# algorithm it has, used or not). Its prefix is a fixed name (libcrypto
+# keeps the engine and module folders it names as text); it is installed
+# into the staging folder from there.
+openssl_library() {
+  local platform=() flags="-O2 -fPIC $cflags"
   case "$target" in
-    dev | dev-asan) host= ;;
-    linux-x64) host=x86_64-linux-gnu ;;
-    linux-arm64) host=aarch64-linux-gnu ;;
-    darwin-arm64) host=aarch64-apple-darwin ;;
+    dev) ;;
+    dev-asan) platform=(enable-asan enable-ubsan) flags="-O1 -g -fPIC $cflags" ;;
+    *) platform=("$(target_field "$target" 4)") ;;
   esac
-  autotools_package() {  # autotools_package NAME CONFIGURE_ARGS...
-    local name=$1
-    shift
-    (cd "$work/$name" && ./configure --host="$host" --prefix="$staging" --disable-shared --enable-static "$@" \
-      CC="$repo/cmake/zig/$target/cc" CFLAGS="-O2 -fPIC" AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib" \
-      >"$work/$name.log" 2>&1 && make -j"$(nproc)" install >>"$work/$name.log" 2>&1) ||
-      { tail -n 30 "$work/$name.log" >&2; fail "$name did not build for $target"; }
-  }
+  local tools=(CC="$cc")
+  development "$target" || tools+=(AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib")
+  # The compiler command libcrypto records (OpenSSL_version) is made by a
+  # Perl script from the command line, which names the work folder: the
+  # script sees it mapped.
+  printf '#!/usr/bin/env bash\nargs=()\nfor arg in "$@"; do args+=("${arg//%s/%s}"); done\nexec perl "${args[@]}"\n' \
+    "$work" "$mapped" >"$work/perl-mapped"
+  chmod +x "$work/perl-mapped"
+  (cd "$work/openssl" && ./Configure "${platform[@]}" no-shared no-module no-engine no-legacy no-tests no-docs no-apps \
+    no-ui-console no-comp no-dso no-sock no-autoload-config no-http no-ocsp no-cmp no-cms no-ct no-ts no-srp no-psk \
+    no-quic no-ssl3 no-dtls no-tls no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed \
+    no-sm2 no-sm3 no-sm4 no-whirlpool no-rmd160 no-siphash no-gost no-scrypt no-ocb no-siv no-ec2m no-dsa \
+    no-ml-dsa no-ml-kem no-slh-dsa no-argon2 --prefix="$mapped/openssl" --libdir=lib --openssldir=/nonexistent \
+    "${tools[@]}" CFLAGS="$flags" >"$work/openssl.log" 2>&1 &&
+    make crypto/buildinf.h PERL="$work/perl-mapped" >>"$work/openssl.log" 2>&1 &&
+    make -j"$(nproc)" build_libs >>"$work/openssl.log" 2>&1 &&
+    make install_dev DESTDIR="$work/openssl-install" >>"$work/openssl.log" 2>&1) ||
+    { tail -n 30 "$work/openssl.log" >&2; fail "openssl did not build for $target"; }
+  mkdir -p "$staging"
+  cp -a "$work/openssl-install$mapped/openssl/." "$staging/"
+  rm -f "$staging/lib/libssl.a"  # nothing links it
+}
+
+ssh_libraries() {
+  openssl_library
+  cmake_package libssh . -DWITH_MBEDTLS=OFF -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
+    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DOPENSSL_ROOT_DIR="$staging" -DOPENSSL_USE_STATIC_LIBS=ON
+}
+
+# libsndfile's codecs (and, for MP3, the encoder it needs to build with MP3
+# at all), and libsamplerate.
+xiph_libraries() {
+  cmake_package libogg . -DINSTALL_DOCS=OFF
+  cmake_package libvorbis .
+  cmake_package flac . -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
+    -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON
+}
+# (Opus 1.3.1's release lacks files its CMake build needs; Debian builds it
+# with its configure script too.)
+opus_library() { autotools_package opus --disable-doc --disable-extra-programs; }
+mpg123_library() { cmake_package mpg123 ports/cmake -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF; }
+lame_library() { autotools_package lame --disable-frontend --disable-decoder --disable-gtktest; }
+samplerate_library() { cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF; }
+builtins() { case "$target" in linux-*) make_builtins ;; esac; }
+
+# compiler_commands: the target's bin/cc and bin/c++, Zig for the target.
+compiler_commands() {
+  local language zig_target
+  zig_target=$(target_field "$target" 2)
+  mkdir -p "$staging/bin"
+  for language in cc c++; do
+    printf '#!/bin/sh\n# %s: Zig (%s) for %s.\nexec "${VELLANE_ZIG:-%s}" %s -target %s "$@"\n' \
+      "$language" "$zig_version" "$target" "$zig" "$language" "$zig_target" >"$staging/bin/$language"
+    chmod +x "$staging/bin/$language"
+  done
+}
+
+# build_target TARGET: every library of the target, in a subshell of its
+# own, into its cached folder.
+build_target() (
+  target=$1
+  # No library holds the time it was built (OpenSSL records one): the same
+  # bytes whenever it is built.
+  export SOURCE_DATE_EPOCH=0
+  work=$(mktemp -d "$cache/.portable-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  staging="$work/prefix"
+  # (Of two maps that match, the later one counts.)
+  cflags="-ffile-prefix-map=$cache=/vellane-cache -ffile-prefix-map=$work=$mapped"
+  cmake_args=(-G Ninja -Wno-dev -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+  case "$target" in
+    dev) cc=cc ;;
+    # The sanitized development flavour: the flags the sanitizer preset builds with.
+    dev-asan) cc=cc cflags+=" -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all" ;;
+    *)
+      compiler_commands
+      cc=$staging/bin/cc
+      cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/portable.cmake" -DVELLANE_TARGET="$target"
+        -DVELLANE_THIRD_PARTY="$staging")
+      ;;
+  esac
+  cmake_args+=(-DCMAKE_C_FLAGS="$cflags" -DCMAKE_ASM_FLAGS="$cflags")
+
   # Each library's licence texts go with it: its own files and Debian's
   # copyright record.
   local package packages
@@ -173,84 +260,33 @@ build_target() {
       -exec cp {} "$staging/licenses/$package/" \;
   done
 
-  # OpenSSL's libcrypto, static, with what libssh and the speech program's
-  # hashes use: no engines, no legacy provider, no loadable modules, no
-  # socket or network code, no configuration file read at start, none of the
-  # TLS, certificate management or time-stamping protocols, and none of the
-  # algorithms SSH does not speak (the default provider links in every
-  # algorithm it has, used or not).
-  openssl_library() {
-    local platform=() flags="-O2 -fPIC"
-    case "$target" in
-      linux-x64) platform=(linux-x86_64) ;;
-      linux-arm64) platform=(linux-aarch64) ;;
-      darwin-arm64) platform=(darwin64-arm64) ;;
-      dev-asan) platform=(enable-asan enable-ubsan) flags="-O1 -g -fPIC" ;;
-    esac
-    local compiler=(CC=cc)
-    development "$target" || compiler=(CC="$repo/cmake/zig/$target/cc" AR="$repo/cmake/zig/ar" RANLIB="$repo/cmake/zig/ranlib")
-    (cd "$work/openssl" && ./Configure "${platform[@]}" no-shared no-module no-engine no-legacy no-tests no-docs no-apps \
-      no-ui-console no-comp no-dso no-sock no-autoload-config no-http no-ocsp no-cmp no-cms no-ct no-ts no-srp no-psk \
-      no-quic no-ssl3 no-dtls no-tls no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed \
-      no-sm2 no-sm3 no-sm4 no-whirlpool no-rmd160 no-siphash no-gost no-scrypt no-ocb no-siv no-ec2m no-dsa \
-      no-ml-dsa no-ml-kem no-slh-dsa no-argon2 --prefix="$staging" --libdir=lib --openssldir=/nonexistent "${compiler[@]}" \
-      CFLAGS="$flags" >"$work/openssl.log" 2>&1 && make -j"$(nproc)" build_libs >>"$work/openssl.log" 2>&1 &&
-      make install_dev >>"$work/openssl.log" 2>&1) ||
-      { tail -n 30 "$work/openssl.log" >&2; fail "openssl did not build for $target"; }
-    rm -f "$staging/lib/libssl.a"  # nothing links it
-  }
-  ssh_libraries() {
-    openssl_library
-    cmake_package libssh . -DWITH_MBEDTLS=OFF -DWITH_ZLIB=OFF -DWITH_GSSAPI=OFF -DWITH_EXAMPLES=OFF \
-      -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DOPENSSL_ROOT_DIR="$staging" -DOPENSSL_USE_STATIC_LIBS=ON
-  }
-  # libsndfile's codecs (and, for MP3, the encoder it needs to build with MP3
-  # at all), and libsamplerate.
-  xiph_libraries() {
-    cmake_package libogg . -DINSTALL_DOCS=OFF
-    cmake_package libvorbis .
-    cmake_package flac . -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF \
-      -DINSTALL_MANPAGES=OFF -DWITH_OGG=ON
-  }
-  # (Opus 1.3.1's release lacks files its CMake build needs; Debian builds it
-  # with its configure script too.)
-  opus_library() { autotools_package opus --disable-doc --disable-extra-programs; }
-  mpg123_library() { cmake_package mpg123 ports/cmake -DBUILD_LIBOUT123=OFF -DBUILD_PROGRAMS=OFF; }
-  lame_library() { autotools_package lame --disable-frontend --disable-decoder --disable-gtktest; }
-  samplerate_library() { cmake_package libsamplerate . -DLIBSAMPLERATE_EXAMPLES=OFF; }
-  builtins() { case "$target" in linux-*) make_builtins "$target" "$work" "$staging" ;; esac; }
-
   if development "$target"; then
     ssh_libraries
-    install_prefix "$staging" "$prefix" "$target"
-    return
+  else
+    # What needs nothing of each other builds side by side (most of the time
+    # goes to configure scripts' checks, one compiler start after another).
+    local group pids=() pid
+    for group in ssh_libraries xiph_libraries opus_library mpg123_library lame_library samplerate_library builtins; do
+      "$group" &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || fail "the libraries did not all build for $target"; done
+    cmake_package libsndfile . -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF -DENABLE_EXTERNAL_LIBS=ON \
+      -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF -DENABLE_EXPERIMENTAL=OFF
+    grep -q '#define HAVE_MPEG 1' "$work/build-libsndfile/src/config.h" || fail "libsndfile was built without MP3 for $target"
+    grep -q '#define HAVE_EXTERNAL_XIPH_LIBS 1' "$work/build-libsndfile/src/config.h" ||
+      fail "libsndfile was built without FLAC, Vorbis and Opus for $target"
   fi
 
-  # What needs nothing of each other builds side by side (most of the time
-  # goes to configure scripts' checks, one compiler start after another).
-  local group pids=() pid
-  for group in ssh_libraries xiph_libraries opus_library mpg123_library lame_library samplerate_library builtins; do
-    "$group" &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do wait "$pid" || fail "the libraries did not all build for $target"; done
-  cmake_package libsndfile . -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DENABLE_CPACK=OFF -DENABLE_EXTERNAL_LIBS=ON \
-    -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF -DENABLE_EXPERIMENTAL=OFF
-  grep -q '#define HAVE_MPEG 1' "$work/build-libsndfile/src/config.h" || fail "libsndfile was built without MP3 for $target"
-  grep -q '#define HAVE_EXTERNAL_XIPH_LIBS 1' "$work/build-libsndfile/src/config.h" ||
-    fail "libsndfile was built without FLAC, Vorbis and Opus for $target"
+  local prefix="$cache/portable/$target"
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  # The compiler commands name nothing of the work folder; they stay valid.
+  mv "$staging" "$prefix"
+  recipe "$target" >"$prefix/.built-from"
+)
 
-  install_prefix "$staging" "$prefix" "$target"
-}
-
-install_prefix() {  # install_prefix STAGING PREFIX TARGET
-  rm -rf "$2"
-  mkdir -p "$(dirname "$2")"
-  mv "$1" "$2"
-  recipe "$3" >"$2/.built-from"
-}
-
-# make_builtins TARGET WORK PREFIX: the compiler's runtime builtins for the
+# make_builtins: the compiler's runtime builtins for the
 # programs' links, ahead of Zig's own. Zig's compiler-rt also defines C
 # library functions (memcpy, expf, __stack_chk_guard, ...) as weak symbols,
 # and once a program needs any builtin of it (libc++ needs __divti3), those
@@ -258,18 +294,18 @@ install_prefix() {  # install_prefix STAGING PREFIX TARGET
 # generic expf and memcpy than on glibc's, which are chosen per CPU. This copy
 # keeps the builtins (the "__" names) and makes its C library functions local.
 make_builtins() {
-  local target=$1 work=$2 prefix=$3 zig_target nm objcopy
-  zig_target=$(grep -o -- '-target [^ ]*' "$repo/cmake/zig/$target/cc" | cut -d' ' -f2)
-  nm=$(command -v llvm-nm || command -v llvm-nm-14) || fail "llvm-nm is missing"
-  objcopy=$(command -v llvm-objcopy || command -v llvm-objcopy-14) || fail "llvm-objcopy is missing"
-  "$VELLANE_ZIG" build-obj -target "$zig_target" -O ReleaseFast -fno-compiler-rt -fPIC -fno-stack-check \
-    "$(dirname "$VELLANE_ZIG")/lib/compiler_rt.zig" -femit-bin="$work/compiler_rt.o" ||
+  local zig_target nm objcopy
+  zig_target=$(target_field "$target" 2)
+  nm=$(llvm_tool llvm-nm)
+  objcopy=$(llvm_tool llvm-objcopy)
+  "$zig" build-obj -target "$zig_target" -O ReleaseFast -fno-compiler-rt -fPIC -fno-stack-check \
+    "$(dirname "$zig")/lib/compiler_rt.zig" -femit-bin="$work/compiler_rt.o" ||
     fail "compiler-rt did not build for $target"
   "$nm" "$work/compiler_rt.o" | awk '$2 ~ /^[TWVDRB]$/ && ($3 !~ /^__/ || $3 ~ /_chk$|^__chk_fail$|^__stack_chk_/) {
     print "--localize-symbol=" $3 }' >"$work/c-library.txt"
   "$objcopy" @"$work/c-library.txt" "$work/compiler_rt.o" "$work/builtins.o"
-  mkdir -p "$prefix/lib"
-  "$repo/cmake/zig/ar" rcs "$prefix/lib/libvellane_builtins.a" "$work/builtins.o"
+  mkdir -p "$staging/lib"
+  "$repo/cmake/zig/ar" rcs "$staging/lib/libvellane_builtins.a" "$work/builtins.o"
 }
 
 # The targets build side by side; each one's output is shown if it fails.

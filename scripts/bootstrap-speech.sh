@@ -7,8 +7,7 @@
 #   ~/.cache/vellane/whisper.cpp-1.8.5/   whisper.cpp's sources (built by CMake)
 #   ~/.cache/vellane/speech-models/       the model files the program installs
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-cache="${HOME}/.cache/vellane"
+source "$(dirname "$0")/lib.sh"
 downloads="$cache/downloads"
 whisper_src="$cache/whisper.cpp-1.8.5"
 models="$cache/speech-models"
@@ -22,11 +21,6 @@ ggml-tiny.en.bin|sha1|c78c86eb1a8faa21b369bcd33207cc90d64ae9df|77704715
 ggml-base.bin|sha1|465707469ff3a37a2b9b8d8f89f2f99de7299dac|147951465
 ggml-silero-v6.2.0.bin|sha256|2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987|885098
 "
-
-fail() {
-  echo "bootstrap: $*" >&2
-  exit 1
-}
 
 # matches FILE ALGORITHM HASH SIZE: the file exists with that size and hash.
 matches() {

@@ -3,6 +3,7 @@
 # on a fresh Debian 12 machine. Safe to run again: it only installs what is
 # missing.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm file
@@ -40,31 +41,29 @@ if ((${#missing[@]})); then
   if ! "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" update -qq ||
     ! "${sudo_cmd[@]}" apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
     busy=$(pgrep -a -x 'apt|apt-get|dpkg|unattended-upgr' | grep -v "^$$ " || true)
-    echo "bootstrap: installing ${missing[*]} failed${busy:+; the package manager is busy:
-$busy}" >&2
-    exit 1
+    fail "installing ${missing[*]} failed${busy:+; the package manager is busy:
+$busy}"
   fi
 fi
 
 # pytest drives the end-to-end tests, psutil is a reference in a benchmark,
 # numpy runs the speech model converter.
 python3 -m pip install --quiet --root-user-action=ignore --disable-pip-version-check \
-  --require-hashes -r "$(dirname "$0")/requirements.txt"
+  --require-hashes -r "$repo/scripts/requirements.txt"
 
 # whisper.cpp's sources and the speech model files, proven by hash.
-"$(dirname "$0")/bootstrap-speech.sh"
+"$repo/scripts/bootstrap-speech.sh"
 
 # The development builds' libssh and OpenSSL, from the pinned sources the
 # shipped programs are built from (Debian 12's libssh is older), plain and
 # built with the sanitizers.
-"$(dirname "$0")/bootstrap-portable.sh" dev dev-asan
+"$repo/scripts/bootstrap-portable.sh" dev dev-asan
 
 # Go: the tailnet node's modules, and the Headscale release that the
 # node-mode tests use, built once into a cache.
 go=$(command -v go || echo /usr/local/go/bin/go)
-repo=$(cd "$(dirname "$0")/.." && pwd)
 (cd "$repo/tunnel/tailnet" && "$go" mod download)
-headscale="${HOME}/.cache/vellane/headscale-v0.26.1/headscale"
+headscale="$cache/headscale-v0.26.1/headscale"
 if [ ! -x "$headscale" ]; then
   echo "bootstrap: building headscale for the tests" >&2
   (cd "$repo/tests/headscale" && GOFLAGS=-mod=readonly "$go" build -o "$headscale" github.com/juanfont/headscale/cmd/headscale)
@@ -78,10 +77,7 @@ fi
 # The Node.js client and the console: their packages, pinned by
 # package-lock.json, installed again only when the lockfile changed.
 node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ]; then
-  echo "bootstrap: Node.js 20 or newer is needed for the client and the console (found: ${node_major})" >&2
-  exit 1
-fi
+[ "$node_major" -ge 20 ] || fail "Node.js 20 or newer is needed for the client and the console (found: ${node_major})"
 lock_hash=$(sha256sum "$repo/package-lock.json" | cut -d' ' -f1)
 stamp="$repo/node_modules/.installed-from-lock"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_hash" ]; then

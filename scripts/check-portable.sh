@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The self-contained Linux builds as they are built: builds linux-x64 and
-# linux-arm64, checks what each program asks of the system it lands on (the
+# The self-contained Linux builds as they are built: builds every linux
+# target of targets.txt, checks what each program asks of the system it lands on (the
 # C library alone, glibc 2.28 at most, no C++ runtime) and its build
 # identity, and relinks the programs with LGPL libraries from the relink
 # kit, byte for byte. The end-to-end suite runs the x86-64 programs
@@ -8,19 +8,16 @@
 # minimal Debian systems, the arm64 ones under emulation and the x86-64
 # speech program on a CPU without AVX.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
+cd "$repo"
 
+mapfile -t linux_targets < <(printf '%s\n' "${all_targets[@]}" | grep '^linux-')
 scripts/bootstrap.sh
-scripts/bootstrap-portable.sh linux-x64 linux-arm64
-for target in linux-x64 linux-arm64; do
+scripts/bootstrap-portable.sh "${linux_targets[@]}"
+for target in "${linux_targets[@]}"; do
   cmake --preset "$target" >/dev/null
   cmake --build --preset "$target"
 done
-
-fail() {
-  echo "check-portable: $*" >&2
-  exit 1
-}
 
 # check_program TARGET PROGRAM: what the loader and the C library will be
 # asked for.
@@ -29,6 +26,7 @@ check_program() {
   case "$target" in
     linux-x64) machine="X86-64" interpreter=/lib64/ld-linux-x86-64.so.2 ;;
     linux-arm64) machine="AArch64" interpreter=/lib/ld-linux-aarch64.so.1 ;;
+    *) fail "no ELF machine and loader known for $target" ;;
   esac
   readelf -h "$program" | grep -q "Machine: *.*$machine" || fail "$program is not built for $machine"
   readelf -l "$program" | grep -q "interpreter: $interpreter" || fail "$program does not ask for $interpreter"
@@ -45,14 +43,15 @@ check_program() {
   echo "check-portable: $target $2: glibc $newest at most, $(readelf -d "$program" | grep -c NEEDED) C libraries"
 }
 
-for target in linux-x64 linux-arm64; do
-  for program in qm_resource_monitor vellane-tunnel vellane-apple-speech; do check_program "$target" "$program"; done
+for target in "${linux_targets[@]}"; do
+  for program in "${programs[@]}"; do check_program "$target" "$program"; done
   # The relink kit links the programs with LGPL libraries again, byte for
   # byte as built.
   kit=$(mktemp -d)
   scripts/relink-kit.sh "$target" "$kit/kit" >/dev/null
-  for program in vellane-tunnel vellane-apple-speech; do
-    ZIG="$HOME/.cache/vellane/ziglang-0.17.1/ziglang/zig" sh "$kit/kit/$program/link.sh"
+  for program in "${programs[@]}"; do
+    [ -n "$(lgpl_archives "$program")" ] || continue
+    ZIG="$zig" sh "$kit/kit/$program/link.sh"
     cmp -s "$kit/kit/$program/$program" "build/$target/bin/$program" || fail "the relink kit's $program differs from the build's"
   done
   rm -rf "$kit"
@@ -61,4 +60,4 @@ for target in linux-x64 linux-arm64; do
   done
   echo "check-portable: $target's relink kit links the tunnel and the speech program again, identical"
 done
-echo "check-portable: linux-x64 and linux-arm64 need nothing beyond glibc 2.28 and relink from their kits"
+echo "check-portable: ${linux_targets[*]} need nothing beyond glibc 2.28 and relink from their kits"

@@ -9,7 +9,7 @@
 #     archive: the monitor, the speech program and the tunnel (tests/smoke.py),
 #     and its speech program on an emulated CPU without AVX;
 #   - the linux-arm64 archive under qemu-user with Debian 11's arm64 C library;
-#   - the darwin-arm64 archive by the macOS check;
+#   - the darwin archives by the macOS check;
 #   - the npm packages installed into an empty project, driving the three
 #     programs through the client.
 #
@@ -18,7 +18,7 @@
 # The Debian systems are made once and kept, by a hash of how they are made,
 # in ~/.cache/vellane/debian-systems/; each run unpacks a fresh copy.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$repo"
 if [ -n "${1:-}" ]; then
   dist=$(realpath "$1")
@@ -26,14 +26,7 @@ else
   scripts/release.sh "$repo/dist"
   dist=$repo/dist
 fi
-cache="$HOME/.cache/vellane/debian-systems"
-version=$(sed -n 's/^project(vellane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-programs=(qm_resource_monitor vellane-tunnel vellane-apple-speech)
-
-fail() {
-  echo "check-release: $*" >&2
-  exit 1
-}
+systems="$cache/debian-systems"
 
 scratch=$(mktemp -d)
 mounts=()
@@ -56,7 +49,7 @@ touch "$scratch/not-a-release/notes.txt"
 # --- What the archives hold -------------------------------------------------
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
-for target in linux-x64 linux-arm64 darwin-arm64; do
+for target in "${all_targets[@]}"; do
   name=vellane-sidecars-$version-$target
   tar -xJf "$dist/$name.tar.xz" -C "$scratch"
   tar -xJf "$dist/$name-debug.tar.xz" -C "$scratch"
@@ -64,13 +57,56 @@ for target in linux-x64 linux-arm64 darwin-arm64; do
   mkdir "$scratch/npm-$target"
   tar -xzf "$dist/vellane-sidecars-$target-$version.tgz" -C "$scratch/npm-$target"
   python3 scripts/check_release_files.py target "$scratch" "$name" "$target" "$version" || fail "$name is not consistent"
+  # No path of this checkout or of the bootstrap's work folders in anything
+  # built (the compiles map them to fixed names).
+  built=$(grep -rlF -e "$repo/" -e "/.portable-" "$scratch/$name" "$scratch/$name-debug" "$scratch/$name-relink" || true)
+  [ -z "$built" ] || fail "$name holds paths of the machine that built it: $built"
 done
+# The universal Mac package: each program the darwin archives' two, joined.
+lipo=$(llvm_tool llvm-lipo)
+mkdir "$scratch/npm-darwin-universal"
+tar -xzf "$dist/vellane-sidecars-darwin-universal-$version.tgz" -C "$scratch/npm-darwin-universal"
+for program in "${programs[@]}"; do
+  for target in darwin-arm64 darwin-x64; do
+    arch=$(target_field "$target" 2)
+    arch=${arch%%-*}
+    [ "$arch" != aarch64 ] || arch=arm64
+    "$lipo" -thin "$arch" -output "$scratch/thin" "$scratch/npm-darwin-universal/package/bin/$program"
+    cmp -s "$scratch/thin" "$scratch/vellane-sidecars-$version-$target/bin/$program" ||
+      fail "the universal $program's $arch half is not $target's"
+  done
+  [ -x "$scratch/npm-darwin-universal/package/bin/$program" ] || fail "the universal $program is not executable"
+done
+echo "check-release: @vellane/sidecars-darwin-universal joins darwin-arm64's and darwin-x64's programs"
+
 mapfile -t model_archives < <(cd scripts && python3 -c 'import third_party; print("\n".join(third_party.MODEL_ARCHIVES))')
 for archive in "${model_archives[@]}"; do
   mkdir "$scratch/models-$archive"
   tar -xf "$dist/vellane-speech-models-$archive-$version.tar" -C "$scratch/models-$archive"
   python3 scripts/check_release_files.py models "$scratch/models-$archive" "$archive" || fail "the $archive models archive is not consistent"
 done
+
+# --- The same bytes from another clone ---------------------------------------
+
+# linux-x64's files made again from this commit in a clone at another path.
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  echo "check-release: the checkout has uncommitted changes, so another clone cannot make the same files:" \
+    "the comparison is left out" >&2
+else
+  clone=$scratch/elsewhere/vellane
+  git clone -q --no-local "$repo" "$clone"
+  git -C "$clone" checkout -q "$(git rev-parse HEAD)"
+  "$clone/scripts/release.sh" --target linux-x64 "$scratch/elsewhere/dist" >"$scratch/elsewhere.log" 2>&1 ||
+    { tail -n 30 "$scratch/elsewhere.log" >&2; fail "the release of linux-x64 in another clone failed"; }
+  for file in "vellane-sidecars-$version-linux-x64.tar.xz" "vellane-sidecars-$version-linux-x64-debug.tar.xz" \
+    "vellane-sidecars-$version-linux-x64-relink.tar.xz" "vellane-sidecars-linux-x64-$version.tgz" \
+    "${model_archives[@]/#/vellane-speech-models-}"; do
+    [[ "$file" != vellane-speech-models-* ]] || file+="-$version.tar"
+    cmp -s "$dist/$file" "$scratch/elsewhere/dist/$file" || fail "$file differs when made in another clone"
+  done
+  rm -rf "$scratch/elsewhere"
+  echo "check-release: linux-x64's files are the same bytes when made in another clone"
+fi
 
 # --- Minimal Debian systems -------------------------------------------------
 
@@ -84,10 +120,10 @@ debian_system() {
   local suite=$1 arch=$2 foreign=${3:-} key made
   key=$(printf '%s\n' "$suite" "$arch" "$foreign" minbase "$mirror" "$(dpkg-query -W -f='${Version}' debootstrap)" |
     sha256sum | cut -c1-16)
-  made="$cache/$suite-$arch-$key.tar"
+  made="$systems/$suite-$arch-$key.tar"
   if [ ! -f "$made" ]; then
     echo "check-release: making a minimal Debian $suite ($arch)" >&2
-    mkdir -p "$cache"
+    mkdir -p "$systems"
     local root="$scratch/debootstrap-$suite-$arch"
     debootstrap --variant=minbase --arch="$arch" $foreign "$suite" "$root" "$mirror" >"$scratch/debootstrap.log" 2>&1 ||
       { tail -n 20 "$scratch/debootstrap.log" >&2; fail "debootstrap of $suite ($arch) failed"; }
@@ -117,8 +153,12 @@ for suite in bullseye bookworm; do
   name=vellane-sidecars-$version-linux-x64
   tar -xJf "$dist/$name.tar.xz" -C "$root/opt"
   models_dir "$root/opt/$name"
-  mount -t proc proc "$root/proc" && mounts=("$root/proc" "${mounts[@]}")
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts" && mounts=("$root/dev/pts" "${mounts[@]}")
+  # (A failed mount stops the check: a command that fails before && would not.)
+  mount -t proc proc "$root/proc" || fail "could not mount /proc in the Debian $suite system"
+  mounts=("$root/proc" "${mounts[@]}")
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$root/dev/pts" ||
+    fail "could not mount /dev/pts in the Debian $suite system"
+  mounts=("$root/dev/pts" "${mounts[@]}")
   echo "check-release: Debian $suite (glibc $(chroot "$root" ldd --version | head -n 1 | grep -o '[0-9.]*$')), nothing installed but the archives"
   python3 tests/smoke.py --run "chroot $root" --root "$root" --bin "/opt/$name/bin"
   umount "$root/dev/pts" "$root/proc"
@@ -153,8 +193,10 @@ arm64=$scratch/vellane-sidecars-$version-linux-arm64
 models_dir "$arm64"
 python3 tests/smoke.py --run "qemu-aarch64-static -L $sysroot" --bin "$arm64/bin"
 
-# The darwin-arm64 programs, as a Mac's loader would see them.
-scripts/check-macos.sh "$scratch/vellane-sidecars-$version-darwin-arm64/bin"
+# The macOS programs, as a Mac's loader would see them.
+for target in "${all_targets[@]}"; do
+  [[ "$target" != darwin-* ]] || scripts/check-macos.sh "$target" "$scratch/vellane-sidecars-$version-$target/bin"
+done
 
 # --- The npm packages in an empty project ------------------------------------
 

@@ -19,6 +19,7 @@ import zlib
 
 import build_info
 import third_party
+from targets import LGPL, PROGRAMS
 
 
 subject = "check-release"  # what a failure is of
@@ -75,7 +76,7 @@ for source in info["sources"]:
     if source["file"] != "PyPI" and not any(p["value"] == f"{source['file']} sha256:{source['sha256']}"
                                             for c in sbom["components"] for p in c.get("properties", [])):
         fail(f"{source['file']} of build-info.json is not in the SBOM")
-for library in ("libssh", "libsndfile", "mpg123", "lame"):
+for library in LGPL:
     if not re.search(rf"^  {library} \S+: LGPL-", notices, re.M):
         fail(f"the notices name no LGPL licence for {library}")
 # Licences found below a module's top folder, several licences in one file,
@@ -99,7 +100,7 @@ if b"web-client-prebuilt" in open(os.path.join(root, "bin", "vellane-tunnel"), "
 manifest = json.load(open(os.path.join(scratch, f"npm-{target}", "package", "package.json")))
 if manifest["name"] != f"@vellane/sidecars-{target}" or manifest["version"] != version:
     fail(f"the npm package is {manifest['name']} {manifest['version']}")
-for program in ("qm_resource_monitor", "vellane-tunnel", "vellane-apple-speech"):
+for program in PROGRAMS:
     path = os.path.join(root, "bin", program)
     if not os.access(path, os.X_OK):
         fail(f"bin/{program} is not an executable file")
@@ -120,7 +121,7 @@ for program in ("qm_resource_monitor", "vellane-tunnel", "vellane-apple-speech")
         crc = int.from_bytes(section[-4:], "little")
         if linked != program + ".debug" or zlib.crc32(open(debug + ".debug", "rb").read()) != crc:
             fail(f"{program}'s debug link does not name its debug file")
-for program in ("vellane-tunnel", "vellane-apple-speech"):
+for program in (p for p, libraries in PROGRAMS.items() if set(libraries) & set(LGPL)):
     if not os.access(os.path.join(scratch, f"{name}-relink", program, "link.sh"), os.X_OK):
         fail(f"the relink kit has no link.sh for {program}")
 print(f"check-release: {name}: checksums, licences, SBOM, build identity, debug symbols and npm package agree")

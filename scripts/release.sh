@@ -6,15 +6,17 @@
 #
 # OUT must be empty, missing or an earlier release (only SHA256SUMS and
 # vellane-* files): it is emptied first. --target makes one target's files
-# (and the models and the client), not all three.
+# (and the models and the client), not every target's.
 #
-# For each target (linux-x64, linux-arm64, darwin-arm64):
+# For each target of targets.txt:
 #   vellane-sidecars-<version>-<target>.tar.xz          bin/ (stripped), LICENSE, THIRD-PARTY-NOTICES,
 #                                                       build-info.json, sbom.cdx.json
 #   vellane-sidecars-<version>-<target>-debug.tar.xz    the programs' debug symbols
 #   vellane-sidecars-<version>-<target>-relink.tar.xz   the relink kit the LGPL libraries ask for
 #   vellane-sidecars-<target>-<version>.tgz             the npm package @vellane/sidecars-<target>
 # and once:
+#   vellane-sidecars-darwin-universal-<version>.tgz     @vellane/sidecars-darwin-universal: each darwin
+#                                                       program for both Mac CPUs in one file
 #   vellane-speech-models-<archive>-<version>.tar       share/vellane-speech/models/ (English: tiny.en;
 #                                                       multilingual: base; each with the voice activity
 #                                                       model and SHA256SUMS-<archive>), and its licences
@@ -26,20 +28,14 @@
 # SOURCE_DATE_EPOCH (the commit's time unless set), owners and order are
 # fixed.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-targets=(linux-x64 linux-arm64 darwin-arm64)
-programs=(qm_resource_monitor vellane-tunnel vellane-apple-speech)
-
-fail() {
-  echo "release: $*" >&2
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
+targets=("${all_targets[@]}")
 
 out=
 while (($#)); do
   case "$1" in
     --target)
-      [[ " ${targets[*]} " == *" ${2:-} "* ]] || fail "--target takes one of: ${targets[*]}"
+      [[ " ${all_targets[*]} " == *" ${2:-} "* ]] || fail "--target takes one of: ${all_targets[*]}"
       targets=("$2")
       shift 2
       ;;
@@ -62,13 +58,9 @@ elif [ -e "$out" ]; then
 fi
 cd "$repo"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-version=$(sed -n 's/^project(vellane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-tool() {
-  command -v "$1" || command -v "$1-14" || fail "no $1"
-}
-objcopy=$(tool llvm-objcopy)
-strip=$(tool llvm-strip)
-dsymutil=$(tool dsymutil)
+objcopy=$(llvm_tool llvm-objcopy)
+strip=$(llvm_tool llvm-strip)
+dsymutil=$(llvm_tool dsymutil)
 
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
   echo "release: the checkout has uncommitted changes; build-info.json says so" >&2
@@ -126,11 +118,9 @@ for target in "${targets[@]}"; do
   pack "$out/$name-relink.tar.xz" "$stage" "$name-relink"
 
   # The npm package of the target: the programs, found by @vellane/client.
-  case "$target" in
-    linux-x64) os=linux cpu=x64 libc=',\n  "libc": ["glibc"]' ;;
-    linux-arm64) os=linux cpu=arm64 libc=',\n  "libc": ["glibc"]' ;;
-    darwin-arm64) os=darwin cpu=arm64 libc='' ;;
-  esac
+  # A target is named as Node names its platform and CPU.
+  os=${target%%-*} cpu=${target#*-} libc=
+  [ "$os" != linux ] || libc=',\n  "libc": ["glibc"]'
   package=$stage/npm/sidecars-$target
   mkdir -p "$package"
   cp -r "$stage/$name/." "$package/"
@@ -140,6 +130,32 @@ for target in "${targets[@]}"; do
     "$target" "$target" "$version" "$version" >"$package/README.md"
   (cd "$package" && npm pack --quiet --pack-destination "$out" >/dev/null)
 done
+
+# A universal Mac app (one app for Apple silicon and Intel) is built twice
+# and merged, and both builds must hold the same files: the npm package
+# @vellane/sidecars-darwin-universal holds each program once for both CPUs
+# (llvm-lipo), with each target's notices, SBOM and build identity, and the
+# client takes it where no package of the Mac's own CPU is installed.
+if [[ " ${targets[*]} " == *" darwin-arm64 "* && " ${targets[*]} " == *" darwin-x64 "* ]]; then
+  lipo=$(llvm_tool llvm-lipo)
+  package=$stage/npm/sidecars-darwin-universal
+  mkdir -p "$package/bin"
+  for program in "${programs[@]}"; do
+    "$lipo" -create -output "$package/bin/$program" "$stage/vellane-sidecars-$version-darwin-arm64/bin/$program" \
+      "$stage/vellane-sidecars-$version-darwin-x64/bin/$program"
+    chmod 755 "$package/bin/$program"
+  done
+  cp LICENSE "$package/"
+  for target in darwin-arm64 darwin-x64; do
+    mkdir "$package/$target"
+    cp "$stage/vellane-sidecars-$version-$target/"{THIRD-PARTY-NOTICES,build-info.json,sbom.cdx.json} "$package/$target/"
+  done
+  printf '{\n  "name": "@vellane/sidecars-darwin-universal",\n  "version": "%s",\n  "description": "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for macOS on Apple silicon and Intel in one file each, found by @vellane/client",\n  "license": "SEE LICENSE IN LICENSE",\n  "os": ["darwin"],\n  "cpu": ["arm64", "x64"],\n  "files": ["bin", "LICENSE", "darwin-arm64", "darwin-x64"]\n}\n' \
+    "$version" >"$package/package.json"
+  printf '# @vellane/sidecars-darwin-universal\n\nThe three programs of the vellane sidecars for macOS, each one file for Apple\nsilicon and Intel Macs, for universal apps: add it to the app with\n`npm install @vellane/sidecars-darwin-universal@%s`; `@vellane/client` takes it\nwhere the package of the Mac'"'"'s own CPU is not installed. The notices, SBOM and\nbuild identity of each half are in darwin-arm64/ and darwin-x64/.\n' \
+    "$version" >"$package/README.md"
+  (cd "$package" && npm pack --quiet --pack-destination "$out" >/dev/null)
+fi
 
 # The speech models, an archive per group of languages, laid out so that
 # unpacking them into a target's folder puts them where its speech program

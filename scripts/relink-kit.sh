@@ -8,25 +8,22 @@
 #
 #   scripts/relink-kit.sh TARGET OUT     (TARGET built first: cmake --build --preset TARGET)
 #
-# OUT/<program>/link.sh then makes OUT/<program>/<program> with Zig 0.17.1.
+# OUT/<program>/link.sh then makes OUT/<program>/<program> with the pinned Zig (scripts/zig-requirements.txt).
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 target=$1
 out=$2
 build="$repo/build/$target"
-zig_target=$(grep -o -- '-target [^ ]*' "$repo/cmake/zig/$target/c++" | cut -d' ' -f2)
-
-fail() {
-  echo "relink-kit: $*" >&2
-  exit 1
-}
-
-# program: the LGPL libraries it links
-declare -A lgpl=([vellane-tunnel]="libssh.a" [vellane-apple-speech]="libsndfile.a libmpg123.a libmp3lame.a")
+zig_target=$(target_field "$target" 2)
 
 rm -rf "$out"
 mkdir -p "$out"
-for program in vellane-tunnel vellane-apple-speech; do
+kits=()
+for program in "${programs[@]}"; do
+  lgpl=$(lgpl_archives "$program" | tr '\n' ' ')
+  lgpl=${lgpl% }
+  [ -n "$lgpl" ] || continue
+  kits+=("$program")
   record="$build/link-commands/$program.link"
   [ -f "$record" ] || fail "$record is missing: build $target first"
   kit="$out/$program"
@@ -62,15 +59,15 @@ for program in vellane-tunnel vellane-apple-speech; do
         ;;
     esac
   done
-  for library in ${lgpl[$program]}; do
+  for library in $lgpl; do
     [ -f "$kit/inputs/$library" ] || fail "$program does not link $library"
   done
   {
     echo "#!/bin/sh"
     echo "# Links $program again from the inputs beside this script, as the release"
-    echo "# was linked. To use your own build of ${lgpl[$program]// / or } (LGPL),"
+    echo "# was linked. To use your own build of ${lgpl// / or } (LGPL),"
     echo "# built static for $zig_target, put it in inputs/ under the same name."
-    echo "# Needs Zig 0.17.1: ZIG=/path/to/zig sh link.sh"
+    echo "# Needs Zig $zig_version: ZIG=/path/to/zig sh link.sh"
     echo 'set -e'
     echo 'cd "$(dirname "$0")"'
     printf 'exec "${ZIG:-zig}" c++ -target %s' "$zig_target"
@@ -79,17 +76,21 @@ for program in vellane-tunnel vellane-apple-speech; do
   } >"$kit/link.sh"
   chmod +x "$kit/link.sh"
 done
-cat >"$out/README" <<EOF
-Relink kit of the vellane sidecars for $target
+{
+  echo "Relink kit of the vellane sidecars for $target"
+  echo
+  for program in "${kits[@]}"; do
+    echo "$program links $(lgpl_archives "$program" | tr '\n' ' ')statically: GNU Lesser General Public License."
+  done
+  cat <<EOF
 
-vellane-tunnel links libssh, and vellane-apple-speech links libsndfile,
-mpg123 and lame, all under the GNU Lesser General Public License, statically.
 Each program's folder holds every object file and static library of its link
 (ours and each library's, as built for the release) and link.sh, the exact
 command. Replace a library's archive in inputs/ with your own build of it
-(static, for $zig_target) and run link.sh with Zig 0.17.1 to get the program
+(static, for $zig_target) and run link.sh with Zig $zig_version to get the program
 linked with it. The libraries' sources are Debian's source packages named in
 build-info.json, with the build recipe in the project's
-scripts/bootstrap-portable.sh.
+scripts/bootstrap-portable.sh and our patches in patches/.
 EOF
+} >"$out/README"
 echo "relink-kit: $out"

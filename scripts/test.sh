@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
 if [ "$preset" = default ]; then
-  scripts/bootstrap-portable.sh  # every target at once: the checks build the other two
+  scripts/bootstrap-portable.sh  # every target at once: the checks build the others
   cmake --preset linux-x64 >/dev/null
   cmake --build --preset linux-x64
 fi

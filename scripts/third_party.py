@@ -11,7 +11,7 @@ licence texts.
                                                           and share/doc/vellane-speech-models-ARCHIVE/ with
                                                           THIRD-PARTY-NOTICES and sbom.cdx.json
 
-TARGET is linux-x64, linux-arm64 or darwin-arm64, with its libraries built
+TARGET is a target of targets.txt, with its libraries built
 (scripts/bootstrap-portable.sh TARGET).
 """
 import datetime
@@ -25,28 +25,15 @@ import sys
 import tarfile
 import uuid
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from targets import LIBRARIES, PROGRAMS, REPO, TARGETS, VERSION, ZIG_VERSION, linked_into
+
 CACHE = os.path.expanduser("~/.cache/vellane")
-ZIG_LIB = os.path.join(CACHE, "ziglang-0.17.1", "ziglang")
+ZIG_LIB = os.path.join(CACHE, f"ziglang-{ZIG_VERSION}", "ziglang")
 WHISPER = os.path.join(CACHE, "whisper.cpp-1.8.5")
-TUNNEL, MONITOR, SPEECH = "vellane-tunnel", "qm_resource_monitor", "vellane-apple-speech"
-ALL = [TUNNEL, MONITOR, SPEECH]
+TUNNEL, SPEECH = "vellane-tunnel", "vellane-apple-speech"
+ALL = list(PROGRAMS)
 # Licence texts the build machine's base system carries in full.
 COMMON = "/usr/share/common-licenses"
-
-# Debian source packages: licence of what the programs link, and the programs.
-DEBIAN = {
-    "openssl": ("Apache-2.0", [TUNNEL, SPEECH]),
-    "libssh": ("LGPL-2.1-or-later", [TUNNEL]),
-    "libogg": ("BSD-3-Clause", [SPEECH]),
-    "libvorbis": ("BSD-3-Clause", [SPEECH]),
-    "flac": ("BSD-3-Clause", [SPEECH]),
-    "opus": ("BSD-3-Clause", [SPEECH]),
-    "mpg123": ("LGPL-2.1-only", [SPEECH]),
-    "lame": ("LGPL-2.0-or-later", [SPEECH]),
-    "libsndfile": ("LGPL-2.1-or-later", [SPEECH]),
-    "libsamplerate": ("BSD-2-Clause", [SPEECH]),
-}
 LGPL_NOTE = ("Linked statically. The relink kit of this release links the program again with your own build of "
              "the library; its source is the Debian source package named here.")
 
@@ -72,8 +59,7 @@ def go_packages(target):
     first. A module's texts are those of its top folder and of every folder
     between it and a linked package (a package may carry a licence of its
     own, as vendored code does)."""
-    goos, goarch = {"linux-x64": ("linux", "amd64"), "linux-arm64": ("linux", "arm64"),
-                    "darwin-arm64": ("darwin", "arm64")}[target]
+    goos, goarch = TARGETS[target]["goos"], TARGETS[target]["goarch"]
     go = os.environ.get("GO", "go" if subprocess.run(["which", "go"], capture_output=True).returncode == 0
                         else "/usr/local/go/bin/go")
     env = dict(os.environ, GOOS=goos, GOARCH=goarch, CGO_ENABLED="1", GOFLAGS="-mod=readonly")
@@ -153,7 +139,7 @@ def components(target):
     prefix = os.path.join(CACHE, "portable", target)
     out = []
     for package, (version, files) in pinned_sources().items():
-        licence, programs = DEBIAN[package]
+        licence, programs = LIBRARIES[package][0], linked_into(package)
         folder = os.path.join(prefix, "licenses", package)
         texts = licence_files(folder) + [("debian/copyright", read(os.path.join(folder, "debian-copyright")))]
         if licence.startswith("LGPL-2.1"):
@@ -171,11 +157,11 @@ def components(target):
     libcpp = int(re.search(r"define _LIBCPP_VERSION (\d+)",
                            read(os.path.join(ZIG_LIB, "lib", "libcxx", "include", "__config"))).group(1))
     llvm_version = f"{libcpp // 10000}.{libcpp // 100 % 100}.{libcpp % 100}"
-    zig = {"source": "Zig 0.17.1 (PyPI ziglang)", "purl": "pkg:pypi/ziglang@0.17.1",
+    zig = {"source": f"Zig {ZIG_VERSION} (PyPI ziglang)", "purl": f"pkg:pypi/ziglang@{ZIG_VERSION}",
            "files": pypi_files("zig-requirements.txt", "ziglang"), "note": ""}
     out.append({"name": "LLVM libc++, libc++abi and libunwind", "version": llvm_version,
                 "licence": "Apache-2.0 WITH LLVM-exception", "programs": ALL, **zig, "texts": [("LICENSE.TXT", llvm)]})
-    out.append({"name": "Zig compiler-rt", "version": "0.17.1", "licence": "MIT", "programs": ALL, **zig,
+    out.append({"name": "Zig compiler-rt", "version": ZIG_VERSION, "licence": "MIT", "programs": ALL, **zig,
                 "texts": [("LICENSE", read(os.path.join(ZIG_LIB, "LICENSE")))]})
     if target.startswith("linux"):
         out.append({"name": "GNU C Library start files (crt1.o, libc_nonshared.a)", "version": "2.28 ABI",
@@ -308,7 +294,7 @@ def model_components():
 
 def models_archive(archive, folder):
     """The files of one models archive, laid out under FOLDER."""
-    version = re.search(r"project\(vellane VERSION ([0-9.]+)", read(os.path.join(REPO, "CMakeLists.txt")))[1]
+    version = VERSION
     models = os.path.join(folder, "share", "vellane-speech", "models")
     doc = os.path.join(folder, "share", "doc", f"vellane-speech-models-{archive}")
     os.makedirs(models)

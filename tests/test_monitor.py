@@ -1,6 +1,5 @@
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -10,6 +9,7 @@ import pytest
 
 from line_process import LineProcess
 from monitor_driver import Monitor
+from release_version import VERSION
 
 NOT_CONFIGURED = {
     "setExternalProcesses": ("configure must be sent before external processes", {"processes": []}),
@@ -77,8 +77,7 @@ def test_hello_first_then_exit_at_end_of_input(monitor):
     raw = monitor.raw_line()
     hello = json.loads(raw)
     assert list(hello) == ["version", "type", "sidecarVersion", "sidecarPid", "platform", "arch", "capabilities"]
-    version = re.search(r"project\(vellane VERSION ([0-9.]+)", open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")).read())[1]
-    assert hello["type"] == "hello" and hello["version"] == 3 and hello["sidecarVersion"] == version
+    assert hello["type"] == "hello" and hello["version"] == 3 and hello["sidecarVersion"] == VERSION
     assert hello["sidecarPid"] == monitor.proc.pid
     assert hello["platform"] == "linux" and hello["arch"] in ("x86_64", "aarch64")
     assert list(hello["capabilities"].values()) == [True] * 8

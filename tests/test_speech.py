@@ -1,11 +1,11 @@
 import json
 import os
-import re
 import shutil
 import subprocess
 
 import pytest
 
+from release_version import VERSION
 from speech_audio import (SENTENCES, convert, corpus, duration, joined_recording, normalise, real_corpus, speak,
                           word_error_rate, word_errors)
 
@@ -292,9 +292,8 @@ def test_a_copy_of_the_models_elsewhere_serves_as_source(speech_bin, tmp_path):
     # The English models alone (the release's English archive): another
     # language is not supported, and the message names the archive to add.
     result = run(speech_bin, "prepare", "de", env=e)
-    version = re.search(r"project\(vellane VERSION ([0-9.]+)", open(os.path.join(os.path.dirname(__file__), "..", "CMakeLists.txt")).read())[1]
     assert result.returncode == 2 and result.stdout == b""
     assert result.stderr.decode() == (f"Locale not supported: de (its speech model ggml-base.bin is in the release's "
-                                      f"vellane-speech-models-multilingual-{version}.tar, not among the models in {source})\n")
+                                      f"vellane-speech-models-multilingual-{VERSION}.tar, not among the models in {source})\n")
     result = run(speech_bin, "prepare", "xx-YY", env=e)
     assert (result.returncode, result.stderr) == (2, b"Locale not supported: xx-YY\n")

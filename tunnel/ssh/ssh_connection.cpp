@@ -334,7 +334,7 @@ Connection::~Connection() {
 int Connection::onPassword(ssh_session, const char*, const char* password, void* userdata) {
   auto& conn = *static_cast<Connection*>(userdata);
   // libssh hands the password over as a C string; one with a NUL in it
-  // comes as none (libssh-whole-requests.patch), so it is never cut short.
+  // comes as none (patches/libssh/), so it is never cut short.
   if (!conn.refused() && tokenMatches(password != nullptr ? password : "", conn.token_)) {
     conn.authenticated_ = true;
     return SSH_AUTH_SUCCESS;

@@ -5,5 +5,5 @@ export { Tunnel, TunnelEvents, TunnelOptions, TunnelReady, NodeReady, LocalReady
 export { RemoteShell, RemoteShellEvents, ShellEnd, ShellOutput } from "./remote-shell";
 export { CallOptions } from "./bounded";
 export { Speech, SpeechOptions, RunOptions } from "./speech";
-export { ProgramExit, ProgramName, platformPackage, programPath } from "./program";
+export { ProgramExit, ProgramName, platformPackage, programPath, universalMacPackage } from "./program";
 export * from "./errors";

@@ -22,14 +22,33 @@ export interface ProgramExit {
 
 export type ProgramName = "qm_resource_monitor" | "vellane-tunnel" | "vellane-apple-speech";
 
-/** The npm package that holds the programs built for this platform. */
+/**
+ * The npm package that holds the programs built for this platform: a target
+ * is named as Node names its platform and CPU, and the released client lists
+ * every target's package among its optional dependencies. Undefined where no
+ * package is made (and in a checkout, which lists none).
+ */
 export function platformPackage(): string | undefined {
-  const packages: Record<string, string> = {
-    "linux-x64": "@vellane/sidecars-linux-x64",
-    "linux-arm64": "@vellane/sidecars-linux-arm64",
-    "darwin-arm64": "@vellane/sidecars-darwin-arm64",
-  };
-  return packages[`${process.platform}-${process.arch}`];
+  const name = `@vellane/sidecars-${process.platform}-${process.arch}`;
+  let manifest: { optionalDependencies?: Record<string, string> } = {};
+  try {
+    manifest = JSON.parse(fs.readFileSync(path.join(__dirname, "..", "..", "package.json"), "utf8"));
+  } catch {
+    // no manifest beside the client: no package is known
+  }
+  return manifest.optionalDependencies?.[name] !== undefined ? name : undefined;
+}
+
+/** The package of a universal Mac app's programs, each one file for both Mac CPUs; a host adds it by name. */
+export const universalMacPackage = "@vellane/sidecars-darwin-universal";
+
+/** The program in an installed package, inside an Electron app's archive its unpacked copy; undefined when the package is not installed. */
+function inPackage(pkg: string, name: ProgramName): string | undefined {
+  try {
+    return unpackedPath(path.join(path.dirname(require.resolve(`${pkg}/package.json`)), "bin", name));
+  } catch {
+    return undefined;
+  }
 }
 
 /**
@@ -57,7 +76,8 @@ function checkoutBuild(): string | undefined {
  * Where a program is: in `VELLANE_BIN_DIR` when that is set, else in the
  * installed package of this platform ({@link platformPackage}, an optional
  * dependency of this client; inside an Electron app's `app.asar`, its
- * unpacked copy), else, for a client built in a checkout of its repository,
+ * unpacked copy), on a Mac else in {@link universalMacPackage}, else, for a
+ * client built in a checkout of its repository,
  * in the development build. Throws {@link ProgramNotFoundError}, naming each
  * place looked in and what to do, when none holds it.
  */
@@ -70,14 +90,18 @@ export function programPath(name: ProgramName): string {
   }
   const looked = ["VELLANE_BIN_DIR (not set)"];
   const installed = platformPackage();
+  const universal = process.platform === "darwin" ? inPackage(universalMacPackage, name) : undefined;
   if (installed === undefined) {
+    if (universal !== undefined && fs.existsSync(universal)) return universal;
     looked.push(`a package for ${process.platform}-${process.arch} (none is made)`);
   } else {
-    try {
-      const file = unpackedPath(path.join(path.dirname(require.resolve(`${installed}/package.json`)), "bin", name));
-      if (fs.existsSync(file)) return file;
+    const file = inPackage(installed, name);
+    if (file !== undefined && fs.existsSync(file)) return file;
+    // A universal Mac app holds the package of both CPUs instead.
+    if (universal !== undefined && fs.existsSync(universal)) return universal;
+    if (file !== undefined) {
       looked.push(`${file} (${installed})`);
-    } catch {
+    } else {
       looked.push(
         `${installed}, which is not installed: npm leaves it out with --omit=optional or --no-optional; ` +
           `install it with \`npm install ${installed}\``,

@@ -4,7 +4,7 @@ import * as fs from "node:fs";
 import * as path from "node:path";
 import { test } from "node:test";
 
-import { Monitor, ProgramNotFoundError, Speech, Tunnel, VellaneError, platformPackage, programPath } from "../src";
+import { Monitor, ProgramNotFoundError, Speech, Tunnel, VellaneError, programPath } from "../src";
 import { alive, childrenOf, scratchDir, waitFor } from "./helpers";
 
 function comm(pid: number): string {
@@ -137,25 +137,57 @@ test("a program inside a packed Electron app is started from its unpacked copy; 
   });
 });
 
+// The client as npm installs it into a project (not in a checkout), its
+// manifest as the release writes it: the packages of the targets named its
+// optional dependencies; with the sidecar packages named installed, each
+// with an empty vellane-tunnel.
+function installedClient(name: string, targets: string[], sidecars: string[]): string {
+  const project = scratchDir(name);
+  const modules = path.join(project, "node_modules", "@vellane");
+  fs.mkdirSync(path.join(modules, "client", "dist"), { recursive: true });
+  fs.cpSync(path.resolve(__dirname, "../src"), path.join(modules, "client", "dist", "src"), { recursive: true });
+  const manifest = JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../package.json"), "utf8"));
+  const optionalDependencies = Object.fromEntries(targets.map((t) => [`@vellane/sidecars-${t}`, manifest.version]));
+  fs.writeFileSync(path.join(modules, "client", "package.json"), JSON.stringify({ ...manifest, optionalDependencies }));
+  for (const sidecar of sidecars) {
+    fs.mkdirSync(path.join(modules, sidecar, "bin"), { recursive: true });
+    fs.writeFileSync(path.join(modules, sidecar, "package.json"), JSON.stringify({ name: `@vellane/${sidecar}` }));
+    fs.writeFileSync(path.join(modules, sidecar, "bin", "vellane-tunnel"), "");
+  }
+  return project;
+}
+
+// Where the client in PROJECT finds the tunnel, on the platform and CPU given.
+function tunnelFound(project: string, platform = process.platform, arch = process.arch): string {
+  const code =
+    `Object.defineProperty(process, "platform", { value: ${JSON.stringify(platform)} }); ` +
+    `Object.defineProperty(process, "arch", { value: ${JSON.stringify(arch)} }); ` +
+    'try { console.log(require("@vellane/client").programPath("vellane-tunnel")) } catch (e) { console.log(e.code + ": " + e.message) }';
+  const run = spawnSync(process.execPath, ["-e", code], { cwd: project, encoding: "utf8", env: { ...process.env, VELLANE_BIN_DIR: "" } });
+  return run.stdout.trim().replace(project + path.sep, "");
+}
+
+test("a Mac's own package is taken first, a universal app's package of both CPUs where it is missing", () => {
+  const targets = ["darwin-arm64", "darwin-x64"];
+  const own = path.join("node_modules", "@vellane", "sidecars-darwin-arm64", "bin", "vellane-tunnel");
+  const universal = path.join("node_modules", "@vellane", "sidecars-darwin-universal", "bin", "vellane-tunnel");
+  assert.equal(tunnelFound(installedClient("both", targets, ["sidecars-darwin-arm64", "sidecars-darwin-universal"]), "darwin", "arm64"), own);
+  assert.equal(tunnelFound(installedClient("universal", targets, ["sidecars-darwin-universal"]), "darwin", "x64"), universal);
+  // Elsewhere the Mac package is no stand-in.
+  assert.match(tunnelFound(installedClient("linux", ["linux-x64"], ["sidecars-darwin-universal"]), "linux", "x64"), /^program-not-found: /);
+});
+
 test("installed without this platform's package, the client says so and how to install it", () => {
-  // The client as npm installs it (not in a checkout), with --omit=optional.
-  const project = scratchDir("omitted");
-  const installed = path.join(project, "node_modules", "@vellane", "client");
-  fs.mkdirSync(path.join(installed, "dist"), { recursive: true });
-  fs.cpSync(path.resolve(__dirname, "../src"), path.join(installed, "dist", "src"), { recursive: true });
-  fs.copyFileSync(path.resolve(__dirname, "../../package.json"), path.join(installed, "package.json"));
-  const run = spawnSync(process.execPath, ["-e", 'try { require("@vellane/client").programPath("vellane-tunnel") } catch (e) { console.log(e.code + ": " + e.message) }'], {
-    cwd: project,
-    encoding: "utf8",
-    env: { ...process.env, VELLANE_BIN_DIR: "" },
-  });
-  const pkg = platformPackage()!;
+  // --omit=optional: no sidecar package is installed.
+  const pkg = `@vellane/sidecars-${process.platform}-${process.arch}`;
+  const project = installedClient("omitted", [`${process.platform}-${process.arch}`], []);
+  const found = tunnelFound(project);
   assert.equal(
-    run.stdout,
+    found,
     `program-not-found: vellane-tunnel was not found; looked in: VELLANE_BIN_DIR (not set); ${pkg}, which is not installed: ` +
-      `npm leaves it out with --omit=optional or --no-optional; install it with \`npm install ${pkg}\`\n`,
+      `npm leaves it out with --omit=optional or --no-optional; install it with \`npm install ${pkg}\``,
   );
-  assert.doesNotMatch(run.stdout, /build/);
+  assert.doesNotMatch(found, /build/);
 });
 
 test("the package's entry points: require and import give one client; its internals are not reachable", async () => {
