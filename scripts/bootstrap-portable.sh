@@ -168,7 +168,7 @@ openssl_library() {
   # The compiler command libcrypto records (OpenSSL_version) is made by a
   # Perl script from the command line, which names the work folder: the
   # script sees it mapped.
-  printf '#!/usr/bin/env bash\nargs=()\nfor arg in "$@"; do args+=("${arg//%s/%s}"); done\nexec perl "${args[@]}"\n' \
+  printf '#!/usr/bin/env bash\nwork=%q mapped=%q args=()\nfor arg in "$@"; do args+=("${arg//"$work"/"$mapped"}"); done\nexec perl "${args[@]}"\n' \
     "$work" "$mapped" >"$work/perl-mapped"
   chmod +x "$work/perl-mapped"
   (cd "$work/openssl" && ./Configure "${platform[@]}" no-shared no-module no-engine no-legacy no-tests no-docs no-apps \
