@@ -11,8 +11,9 @@
 # undefined, the speech program's threads sleeping on Darwin's
 # wait-on-address calls and asking for the user-initiated class of service,
 # its platform decoder reading through the descriptor it checked (never the
-# path again), on x86-64 both of ggml's CPU paths, a code signature that
-# matches every page, the monitor's export, the build identity.
+# path again), on x86-64 both of ggml's CPU paths, on arm64 a code
+# signature that matches every page, the monitor's export, the build
+# identity.
 # The recorded kinfo_proc bytes the unit tests read are made again from
 # their source and compared.
 # A build check, not a test: nothing built here runs.
@@ -51,8 +52,11 @@ check_programs() {
     done < <("$objdump" --macho --dylibs-used "$bin/$program" | tail -n +2 | awk '{print $1}')
     python3 scripts/build_info.py "$bin/$program" | grep -q "\"target\": \"$target\"" || fail "$program carries no build identity"
     # macOS on Apple silicon runs no arm64 program whose pages do not match
-    # its (ad hoc) signature.
-    python3 scripts/macho_signature.py "$bin/$program" >/dev/null || fail "$program's code signature does not hold"
+    # its (ad hoc) signature; an Intel Mac runs one without (the linker signs
+    # only arm64 programs), until the app signs it.
+    if [ "$arch" = arm64 ]; then
+      python3 scripts/macho_signature.py "$bin/$program" >/dev/null || fail "$program's code signature does not hold"
+    fi
   done
   # What the loader can look up, stripped or not (grep reads all of the
   # output: with -q it would stop early, and the broken pipe would fail the line).
@@ -64,9 +68,11 @@ check_programs() {
   for symbol in ___ulock_wait ___ulock_wake _AudioFileOpenWithCallbacks _ExtAudioFileWrapAudioFileID _pthread_set_qos_class_self_np; do
     grep -qx " *$symbol" <<<"$imports" || fail "vellane-apple-speech does not call $symbol"
   done
+  local signed=
+  [ "$arch" != arm64 ] || signed=", and their signatures hold"
   echo "check-macos: $target: the programs of $bin are $arch Mach-O for macOS $minimum, load only libSystem" \
     "(the tunnel also CoreFoundation and Security, the speech program AudioToolbox)," \
-    "the speech program sleeps on wait-on-address, and the signatures hold"
+    "the speech program sleeps on wait-on-address$signed"
 }
 
 if (($#)); then
