@@ -28,11 +28,10 @@ nm=$(llvm_tool llvm-nm)
 
 # check_programs TARGET BIN_DIR
 check_programs() {
-  local target=$1 bin=$2 zig_target arch minimum program kind minos library imports symbol
-  zig_target=$(target_field "$target" 2)  # x86_64-macos.11.0
-  minimum=${zig_target##*macos.}
-  arch=${zig_target%%-*}
-  [ "$arch" = aarch64 ] && arch=arm64
+  local target=$1 bin=$2 arch minimum program kind minos library imports symbol
+  minimum=$(target_field "$target" 2)  # x86_64-macos.11.0
+  minimum=${minimum##*macos.}
+  arch=$(macho_arch "$target")
 
   for program in "${programs[@]}"; do
     kind=$(file -b "$bin/$program")

@@ -72,9 +72,7 @@ mkdir "$scratch/npm-darwin-universal"
 tar -xzf "$dist/vellane-sidecars-darwin-universal-$version.tgz" -C "$scratch/npm-darwin-universal"
 for program in "${programs[@]}"; do
   for target in darwin-arm64 darwin-x64; do
-    arch=$(target_field "$target" 2)
-    arch=${arch%%-*}
-    [ "$arch" != aarch64 ] || arch=arm64
+    arch=$(macho_arch "$target")
     "$lipo" -thin "$arch" -output "$scratch/thin" "$scratch/npm-darwin-universal/package/bin/$program"
     cmp -s "$scratch/thin" "$scratch/vellane-sidecars-$version-$target/bin/$program" ||
       fail "the universal $program's $arch half is not $target's"
@@ -83,7 +81,6 @@ for program in "${programs[@]}"; do
 done
 echo "check-release: @vellane/sidecars-darwin-universal joins darwin-arm64's and darwin-x64's programs"
 
-mapfile -t model_archives < <(cd scripts && python3 -c 'import third_party; print("\n".join(third_party.MODEL_ARCHIVES))')
 for archive in "${model_archives[@]}"; do
   mkdir "$scratch/models-$archive"
   tar -xf "$dist/vellane-speech-models-$archive-$version.tar" -C "$scratch/models-$archive"

@@ -18,8 +18,7 @@ import sys
 import zlib
 
 import build_info
-import third_party
-from targets import LGPL, PROGRAMS
+from targets import LGPL, MODEL_ARCHIVES, PROGRAMS
 
 
 subject = "check-release"  # what a failure is of
@@ -32,7 +31,7 @@ def fail(what):
 def check_models(folder, archive):
     models = os.path.join(folder, "share", "vellane-speech", "models")
     sums = dict(reversed(line.split("  ")) for line in open(os.path.join(models, f"SHA256SUMS-{archive}")).read().splitlines())
-    if sorted(sums) != sorted(third_party.MODEL_ARCHIVES[archive]) or \
+    if sorted(sums) != sorted(MODEL_ARCHIVES[archive]) or \
             sorted(os.listdir(models)) != sorted([*sums, f"SHA256SUMS-{archive}"]):
         fail(f"the {archive} models archive holds {sorted(os.listdir(models))}")
     for model, digest in sums.items():

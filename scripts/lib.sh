@@ -9,6 +9,8 @@
 #                        3: GOOS/GOARCH, 4: OpenSSL's platform, 5: GNU host triple)
 #   program_libraries PROGRAM    the Debian source packages it links
 #   library_field PACKAGE N      2: SPDX licence, 3: static archive
+#   model_archives       the names of the speech models' archives
+#   macho_arch TARGET    a darwin target's CPU as Mach-O names it (arm64, x86_64)
 #   zig_version, zig     the pinned Zig and where the bootstraps install it
 # all read from targets.txt and scripts/zig-requirements.txt.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +29,7 @@ llvm_tool() {
 version=$(awk '$1 == "version" {print $2}' "$list")
 mapfile -t all_targets < <(awk '$1 == "target" {print $2}' "$list")
 mapfile -t programs < <(awk '$1 == "program" {print $2}' "$list")
+mapfile -t model_archives < <(awk '$1 == "models" {print $2}' "$list")
 
 target_field() {
   awk -v t="$1" -v n="$2" '$1 == "target" && $2 == t {print $(n + 1); found = 1} END {exit !found}' "$list" ||
@@ -39,6 +42,14 @@ program_libraries() {
 
 library_field() {
   awk -v l="$1" -v n="$2" '$1 == "library" && $2 == l {print $(n + 1)}' "$list"
+}
+
+macho_arch() {
+  local arch
+  arch=$(target_field "$1" 2)
+  arch=${arch%%-*}
+  [ "$arch" != aarch64 ] || arch=arm64
+  echo "$arch"
 }
 
 # The LGPL libraries a program links, as their static archives.

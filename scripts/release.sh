@@ -160,8 +160,7 @@ fi
 # The speech models, an archive per group of languages, laid out so that
 # unpacking them into a target's folder puts them where its speech program
 # looks (share/vellane-speech/models).
-mapfile -t archives < <(cd scripts && python3 -c 'import third_party; print("\n".join(third_party.MODEL_ARCHIVES))')
-for archive in "${archives[@]}"; do
+for archive in "${model_archives[@]}"; do
   python3 scripts/third_party.py models "$archive" "$stage/models-$archive"
   pack "$out/vellane-speech-models-$archive-$version.tar" "$stage/models-$archive" share
 done

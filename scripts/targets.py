@@ -1,5 +1,5 @@
 """targets.txt, for the Python scripts: the release's version, the targets,
-the programs and the Debian libraries each links."""
+the programs and the Debian libraries each links, the models archives."""
 import os
 import re
 
@@ -19,6 +19,8 @@ TARGETS = {name: {"zig": zig, "goos": go.split("/")[0], "goarch": go.split("/")[
 PROGRAMS = {fields[0]: fields[1:] for fields in _records("program")}
 # Debian source package -> (SPDX licence, [static archive])
 LIBRARIES = {fields[0]: (fields[1], fields[2:]) for fields in _records("library")}
+# models archive -> [model file]
+MODEL_ARCHIVES = {fields[0]: fields[1:] for fields in _records("models")}
 # The libraries under the LGPL (a relink kit for each program that links one).
 LGPL = [name for name, (licence, _) in LIBRARIES.items() if licence.startswith("LGPL-")]
 

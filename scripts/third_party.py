@@ -25,7 +25,7 @@ import sys
 import tarfile
 import uuid
 
-from targets import LIBRARIES, PROGRAMS, REPO, TARGETS, VERSION, ZIG_VERSION, linked_into
+from targets import LIBRARIES, MODEL_ARCHIVES, PROGRAMS, REPO, TARGETS, VERSION, ZIG_VERSION, linked_into
 
 CACHE = os.path.expanduser("~/.cache/vellane")
 ZIG_LIB = os.path.join(CACHE, f"ziglang-{ZIG_VERSION}", "ziglang")
@@ -233,14 +233,6 @@ def cyclonedx(product, listed, identity):
     }
 
 
-# The speech models, in archives a host takes as it needs (English alone, or
-# the other languages too); each archive holds the voice activity model, so
-# that either serves alone. The speech program names the archive of a
-# missing model by these names.
-MODEL_ARCHIVES = {
-    "english": ["ggml-tiny.en.bin", "ggml-silero-v6.2.0.bin"],
-    "multilingual": ["ggml-base.bin", "ggml-silero-v6.2.0.bin"],
-}
 SILERO_LICENCE = """MIT License
 
 Copyright (c) 2020-present Silero Team
