@@ -90,23 +90,20 @@ export function programPath(name: ProgramName): string {
   }
   const looked = ["VELLANE_BIN_DIR (not set)"];
   const installed = platformPackage();
+  const own = installed === undefined ? undefined : inPackage(installed, name);
+  if (own !== undefined && fs.existsSync(own)) return own;
+  // A universal Mac app holds the package of both CPUs instead.
   const universal = process.platform === "darwin" ? inPackage(universalMacPackage, name) : undefined;
+  if (universal !== undefined && fs.existsSync(universal)) return universal;
   if (installed === undefined) {
-    if (universal !== undefined && fs.existsSync(universal)) return universal;
     looked.push(`a package for ${process.platform}-${process.arch} (none is made)`);
+  } else if (own !== undefined) {
+    looked.push(`${own} (${installed})`);
   } else {
-    const file = inPackage(installed, name);
-    if (file !== undefined && fs.existsSync(file)) return file;
-    // A universal Mac app holds the package of both CPUs instead.
-    if (universal !== undefined && fs.existsSync(universal)) return universal;
-    if (file !== undefined) {
-      looked.push(`${file} (${installed})`);
-    } else {
-      looked.push(
-        `${installed}, which is not installed: npm leaves it out with --omit=optional or --no-optional; ` +
-          `install it with \`npm install ${installed}\``,
-      );
-    }
+    looked.push(
+      `${installed}, which is not installed: npm leaves it out with --omit=optional or --no-optional; ` +
+        `install it with \`npm install ${installed}\``,
+    );
   }
   const build = checkoutBuild();
   if (build !== undefined) {
