@@ -9,6 +9,7 @@
 #                        3: GOOS/GOARCH, 4: OpenSSL's platform, 5: GNU host triple)
 #   program_libraries PROGRAM    the Debian source packages it links
 #   library_field PACKAGE N      2: SPDX licence, 3: static archive
+#   lgpl_archives PROGRAM        the static archives of the LGPL libraries it links
 #   model_archives       the names of the speech models' archives
 #   macho_arch TARGET    a darwin target's CPU as Mach-O names it (arm64, x86_64)
 #   zig_version, zig     the pinned Zig and where the bootstraps install it
