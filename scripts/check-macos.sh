@@ -80,7 +80,7 @@ if (($#)); then
   exit 0
 fi
 
-mapfile -t darwin_targets < <(printf '%s\n' "${all_targets[@]}" | grep '^darwin-')
+mapfile -t darwin_targets < <(targets_of darwin)
 scripts/bootstrap.sh
 scripts/bootstrap-portable.sh "${darwin_targets[@]}"
 scratch=$(mktemp -d)

@@ -11,7 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$repo"
 
-mapfile -t linux_targets < <(printf '%s\n' "${all_targets[@]}" | grep '^linux-')
+mapfile -t linux_targets < <(targets_of linux)
 scripts/bootstrap.sh
 scripts/bootstrap-portable.sh "${linux_targets[@]}"
 for target in "${linux_targets[@]}"; do

@@ -195,8 +195,8 @@ models_dir "$arm64"
 python3 tests/smoke.py --run "qemu-aarch64-static -L $sysroot" --bin "$arm64/bin"
 
 # The macOS programs, as a Mac's loader would see them.
-for target in "${all_targets[@]}"; do
-  [[ "$target" != darwin-* ]] || scripts/check-macos.sh "$target" "$scratch/vellane-sidecars-$version-$target/bin"
+for target in $(targets_of darwin); do
+  scripts/check-macos.sh "$target" "$scratch/vellane-sidecars-$version-$target/bin"
 done
 
 # --- The npm packages in an empty project ------------------------------------

@@ -4,6 +4,7 @@
 #   llvm_tool NAME       the path of an LLVM tool (Debian names some NAME-14)
 #   version              the release's version
 #   all_targets          every target, in the list's order
+#   targets_of OS        the targets of one system (linux, darwin), a line each
 #   programs             every program
 #   target_field TARGET N    the Nth field of the target's line (2: Zig's target,
 #                        3: GOOS/GOARCH, 4: OpenSSL's platform, 5: GNU host triple)
@@ -31,6 +32,10 @@ version=$(awk '$1 == "version" {print $2}' "$list")
 mapfile -t all_targets < <(awk '$1 == "target" {print $2}' "$list")
 mapfile -t programs < <(awk '$1 == "program" {print $2}' "$list")
 mapfile -t model_archives < <(awk '$1 == "models" {print $2}' "$list")
+
+targets_of() {
+  printf '%s\n' "${all_targets[@]}" | grep "^$1-"
+}
 
 target_field() {
   awk -v t="$1" -v n="$2" '$1 == "target" && $2 == t {print $(n + 1); found = 1} END {exit !found}' "$list" ||

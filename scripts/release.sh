@@ -94,6 +94,21 @@ pack() {
   esac
 }
 
+# sidecar_package FOLDER SUFFIX DESCRIPTION README OS CPUS FILES [LIBC]: the
+# npm package @vellane/sidecars-SUFFIX made of FOLDER (CPUS and FILES are
+# space-separated), into OUT.
+sidecar_package() {
+  local folder=$1 suffix=$2
+  printf '%s\n' "$4" >"$folder/README.md"
+  node -e '
+    const [suffix, version, description, os, cpus, files, libc] = process.argv.slice(1);
+    const manifest = { name: `@vellane/sidecars-${suffix}`, version, description, license: "SEE LICENSE IN LICENSE",
+      os: [os], cpu: cpus.split(" "), ...(libc ? { libc: [libc] } : {}), files: files.split(" ") };
+    process.stdout.write(JSON.stringify(manifest, null, 2) + "\n");
+  ' "$suffix" "$version" "$3" "$5" "$6" "$7" "${8:-}" >"$folder/package.json"
+  (cd "$folder" && npm pack --quiet --pack-destination "$out" >/dev/null)
+}
+
 for target in "${targets[@]}"; do
   name=vellane-sidecars-$version-$target
   mkdir -p "$stage/$name/bin" "$stage/$name-debug/bin"
@@ -119,16 +134,20 @@ for target in "${targets[@]}"; do
 
   # The npm package of the target: the programs, found by @vellane/client.
   # A target is named as Node names its platform and CPU.
-  os=${target%%-*} cpu=${target#*-} libc=
-  [ "$os" != linux ] || libc=',\n  "libc": ["glibc"]'
+  os=${target%%-*} libc=
+  [ "$os" != linux ] || libc=glibc
   package=$stage/npm/sidecars-$target
   mkdir -p "$package"
   cp -r "$stage/$name/." "$package/"
-  printf '{\n  "name": "@vellane/sidecars-%s",\n  "version": "%s",\n  "description": "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for %s, found by @vellane/client",\n  "license": "SEE LICENSE IN LICENSE",\n  "os": ["%s"],\n  "cpu": ["%s"]%b,\n  "files": ["bin", "LICENSE", "THIRD-PARTY-NOTICES", "build-info.json", "sbom.cdx.json"]\n}\n' \
-    "$target" "$version" "$target" "$os" "$cpu" "$libc" >"$package/package.json"
-  printf '# @vellane/sidecars-%s\n\nThe three programs of the vellane sidecars for %s, installed by npm as an\noptional dependency of `@vellane/client`, which finds them here. The speech\nmodels are not in it: see `vellane-speech-models-english-%s.tar` (English)\nand `vellane-speech-models-multilingual-%s.tar` (the other languages).\n' \
-    "$target" "$target" "$version" "$version" >"$package/README.md"
-  (cd "$package" && npm pack --quiet --pack-destination "$out" >/dev/null)
+  sidecar_package "$package" "$target" \
+    "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for $target, found by @vellane/client" \
+    "# @vellane/sidecars-$target
+
+The three programs of the vellane sidecars for $target, installed by npm as an
+optional dependency of \`@vellane/client\`, which finds them here. The speech
+models are not in it: see \`vellane-speech-models-english-$version.tar\` (English)
+and \`vellane-speech-models-multilingual-$version.tar\` (the other languages)." \
+    "$os" "${target#*-}" "bin LICENSE THIRD-PARTY-NOTICES build-info.json sbom.cdx.json" "$libc"
 done
 
 # A universal Mac app (one app for Apple silicon and Intel) is built twice
@@ -150,11 +169,16 @@ if [[ " ${targets[*]} " == *" darwin-arm64 "* && " ${targets[*]} " == *" darwin-
     mkdir "$package/$target"
     cp "$stage/vellane-sidecars-$version-$target/"{THIRD-PARTY-NOTICES,build-info.json,sbom.cdx.json} "$package/$target/"
   done
-  printf '{\n  "name": "@vellane/sidecars-darwin-universal",\n  "version": "%s",\n  "description": "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for macOS on Apple silicon and Intel in one file each, found by @vellane/client",\n  "license": "SEE LICENSE IN LICENSE",\n  "os": ["darwin"],\n  "cpu": ["arm64", "x64"],\n  "files": ["bin", "LICENSE", "darwin-arm64", "darwin-x64"]\n}\n' \
-    "$version" >"$package/package.json"
-  printf '# @vellane/sidecars-darwin-universal\n\nThe three programs of the vellane sidecars for macOS, each one file for Apple\nsilicon and Intel Macs, for universal apps: add it to the app with\n`npm install @vellane/sidecars-darwin-universal@%s`; `@vellane/client` takes it\nwhere the package of the Mac'"'"'s own CPU is not installed. The notices, SBOM and\nbuild identity of each half are in darwin-arm64/ and darwin-x64/.\n' \
-    "$version" >"$package/README.md"
-  (cd "$package" && npm pack --quiet --pack-destination "$out" >/dev/null)
+  sidecar_package "$package" darwin-universal \
+    "qm_resource_monitor, vellane-tunnel and vellane-apple-speech for macOS on Apple silicon and Intel in one file each, found by @vellane/client" \
+    "# @vellane/sidecars-darwin-universal
+
+The three programs of the vellane sidecars for macOS, each one file for Apple
+silicon and Intel Macs, for universal apps: add it to the app with
+\`npm install @vellane/sidecars-darwin-universal@$version\`; \`@vellane/client\` takes it
+where the package of the Mac's own CPU is not installed. The notices, SBOM and
+build identity of each half are in darwin-arm64/ and darwin-x64/." \
+    darwin "arm64 x64" "bin LICENSE darwin-arm64 darwin-x64"
 fi
 
 # The speech models, an archive per group of languages, laid out so that
