@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -115,10 +116,17 @@ struct Identity {
 std::optional<Identity> identityOf(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // File times come from a coarse clock: a write in the same tick as the
-  // proof would leave them as they were. A file changed in the last two
-  // seconds is proven again next time rather than trusted.
-  return Identity{identity(st), ::time(nullptr) - changedAt(st).tv_sec >= 2};
+  // File times come from a coarse clock (a second or two on some file
+  // systems): a write in the same tick as the proof would leave them as they
+  // were. A file changed in the last two seconds is proven again next time
+  // rather than trusted. The age is taken to the nanosecond: time() is
+  // coarser than the kernel's file times and may still name the previous
+  // second just after one began, which made a file two seconds old look one.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec changed = changedAt(st);
+  const std::int64_t ageNs = (static_cast<std::int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - changed.tv_nsec);
+  return Identity{identity(st), ageNs >= 2'000'000'000};
 }
 
 // The text of a file that only its owner, this user, could have written:
