@@ -39,6 +39,36 @@ if [ ! -x "$zig" ]; then
 fi
 export VELLANE_ZIG="$zig"
 
+# Zig builds its own runtime (libc++, libunwind, the C library's start files)
+# once per machine into its cache, and the runtime's debug symbols name the
+# folder Zig was started from that time: a checkout's build folder, or one
+# of the work folders below, would stay in every release's debug symbols
+# made on the machine. The runtime is built first from the root folder, with
+# the flags the programs are linked with (CMake's RelWithDebInfo), so that it
+# names "/" on every machine. A stamp in Zig's cache says it was done; it
+# goes with the cache.
+warm_zig_runtime() {
+  local target=$1 zig_target zig_cache scratch
+  zig_target=$(target_field "$target" 2)
+  zig_cache=${ZIG_GLOBAL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zig}
+  [ -f "$zig_cache/vellane-runtime-$zig_version-$target" ] && return 0
+  scratch=$(mktemp -d)
+  printf '#include <stdexcept>\nint main(int argc, char**) {\n  try { if (argc > 9) throw std::runtime_error("x"); } catch (...) { return 1; }\n  return 0;\n}\n' \
+    >"$scratch/runtime.cpp"
+  printf 'int main(void) { return 0; }\n' >"$scratch/runtime.c"
+  (cd / && "$zig" c++ -target "$zig_target" -O2 -g -DNDEBUG "$scratch/runtime.cpp" -o "$scratch/cpp" &&
+    "$zig" cc -target "$zig_target" -O2 -g -DNDEBUG "$scratch/runtime.c" -o "$scratch/c") ||
+    { rm -rf "$scratch"; fail "Zig's runtime did not build for $target"; }
+  rm -rf "$scratch"
+  mkdir -p "$zig_cache"
+  touch "$zig_cache/vellane-runtime-$zig_version-$target"
+}
+pids=()
+for target in "${targets[@]}"; do
+  development "$target" || { warm_zig_runtime "$target" & pids+=($!); }
+done
+for pid in "${pids[@]}"; do wait "$pid" || exit 1; done
+
 # What a target's libraries are made from: the sources, this recipe, the
 # toolchain and the compiler.
 recipe() {

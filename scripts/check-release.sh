@@ -57,13 +57,10 @@ for target in "${all_targets[@]}"; do
   mkdir "$scratch/npm-$target"
   tar -xzf "$dist/vellane-sidecars-$target-$version.tgz" -C "$scratch/npm-$target"
   python3 scripts/check_release_files.py target "$scratch" "$name" "$target" "$version" || fail "$name is not consistent"
-  # No path of this checkout in anything built, nor of the bootstrap's work
-  # folders in the programs or the relink kit (the compiles map them to fixed
-  # names). The debug symbols name the folder where Zig first built its own
-  # runtime on the machine (its cached libc++ keeps the folder it was built
-  # from), the same for every clone there.
-  built=$(grep -rlF -e "$repo/" "$scratch/$name" "$scratch/$name-debug" "$scratch/$name-relink" || true)
-  built+=$(grep -rlF -e "/.portable-" "$scratch/$name" "$scratch/$name-relink" || true)
+  # No path of this checkout or of the bootstrap's work folders in anything
+  # built: the compiles map them to fixed names, and Zig's own runtime was
+  # first built from the root folder (bootstrap-portable.sh).
+  built=$(grep -rlF -e "$repo/" -e "/.portable-" "$scratch/$name" "$scratch/$name-debug" "$scratch/$name-relink" || true)
   [ -z "$built" ] || fail "$name holds paths of the machine that built it: $built"
 done
 # The universal Mac package: each program the darwin archives' two, joined.
