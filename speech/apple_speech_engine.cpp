@@ -111,8 +111,32 @@ Outcome<std::string> AppleSpeechEngine::transcribe(const std::string& identifier
   auto& file = std::get<std::unique_ptr<AudioFile>>(opened);
 
   const auto module = framework_.makeTranscriber(framework_.makeLocale(identifier), transcriberSettings());
-  const auto analyzer = framework_.makeAnalyzer(*module);
-  ResultStream& results = module->results();
+  return analyse(*module, [&](Analyzer& analyzer) { return analyzer.analyzeSequence(*file); }, {});
+}
+
+Outcome<std::string> AppleSpeechEngine::listen(const std::string& identifier, int fd, const PcmFormat& format,
+                                               const std::function<void(const LiveResult&)>& onResult) {
+  if (!framework_.transcriberIsAvailable()) return unavailable();
+  // As prepare, not as transcribe: the locale is looked up before any audio
+  // is taken, so that a host learns at once that it cannot be heard.
+  const Locale asked = framework_.makeLocale(identifier);
+  const auto equivalent = framework_.supportedLocale(asked);
+  if (!equivalent) return EngineError(Failure{Failure::Kind::UnsupportedLocale, identifier, framework_.unsupportedReason(asked)});
+  auto opened = framework_.openAudioStream(fd, format);
+  if (auto* error = std::get_if<FrameworkError>(&opened)) return errorOf<std::string>(*error);
+  auto& stream = std::get<std::unique_ptr<AudioStream>>(opened);
+
+  TranscriberSettings settings = transcriberSettings();
+  settings.reportingOptions |= TranscriberSettings::kVolatileResults;
+  const auto module = framework_.makeTranscriber(*equivalent, settings);
+  return analyse(*module, [&](Analyzer& analyzer) { return analyzer.analyzeStream(*stream); }, onResult);
+}
+
+template <class Feed>
+Outcome<std::string> AppleSpeechEngine::analyse(Transcriber& module, Feed feed,
+                                                const std::function<void(const LiveResult&)>& onResult) {
+  const auto analyzer = framework_.makeAnalyzer(module);
+  ResultStream& results = module.results();
 
   // The collector reads the results while the audio is fed; it owns its
   // list and its error until it is joined.
@@ -127,9 +151,10 @@ Outcome<std::string> AppleSpeechEngine::transcribe(const std::string& identifier
       }
       auto& result = std::get<std::optional<TranscriptionResult>>(next);
       if (!result) return;
-      if (!result->isFinal) continue;
       std::string text = trimmed(result->text);
-      if (!text.empty()) texts.push_back(std::move(text));
+      if (result->isFinal && text.empty()) continue;
+      if (onResult) onResult(LiveResult{result->isFinal, text, result->range});
+      if (result->isFinal) texts.push_back(std::move(text));
     }
   });
 
@@ -140,7 +165,7 @@ Outcome<std::string> AppleSpeechEngine::transcribe(const std::string& identifier
     return errorOf<std::string>(error);
   };
 
-  auto analysis = analyzer->analyzeSequence(*file);
+  auto analysis = feed(*analyzer);
   if (auto* error = std::get_if<FrameworkError>(&analysis)) return fail(*error);
   if (const auto& last = std::get<std::optional<double>>(analysis)) {
     if (auto error = analyzer->finalizeAndFinish(*last)) return fail(*error);

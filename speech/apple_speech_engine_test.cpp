@@ -60,6 +60,7 @@ struct Script {
   bool offersInstallation = true;
   std::optional<FrameworkError> installError;
   std::optional<FrameworkError> openError;
+  std::optional<FrameworkError> streamOpenError;
   std::vector<TranscriptionResult> results;
   std::optional<FrameworkError> streamError;  // ends the stream after the results
   Expected<std::optional<double>> analysis = std::optional<double>(2.5);
@@ -69,6 +70,8 @@ struct Script {
 struct Record {
   int installs = 0;
   int filesOpened = 0;
+  int streamsOpened = 0;
+  PcmFormat streamFormat;
   int localesMade = 0;
   int statusQueries = 0;
   std::string transcriberLocale;
@@ -134,11 +137,19 @@ class FakeFramework : public SpeechFramework {
     if (script.openError) return *script.openError;
     return std::make_unique<AudioFile>();
   }
+  Expected<std::unique_ptr<AudioStream>> openAudioStream(int, const PcmFormat& format) override {
+    ++record.streamsOpened;
+    record.streamFormat = format;
+    if (script.streamOpenError) return *script.streamOpenError;
+    return std::make_unique<AudioStream>();
+  }
   std::unique_ptr<Analyzer> makeAnalyzer(Transcriber&) override {
     struct FakeAnalyzer : Analyzer {
       FakeFramework& fw;
       explicit FakeAnalyzer(FakeFramework& f) : fw(f) {}
-      Expected<std::optional<double>> analyzeSequence(AudioFile&) override {
+      Expected<std::optional<double>> analyzeSequence(AudioFile&) override { return analyse(); }
+      Expected<std::optional<double>> analyzeStream(AudioStream&) override { return analyse(); }
+      Expected<std::optional<double>> analyse() {
         for (const auto& r : fw.script.results) fw.transcriber->stream.push(r);
         if (fw.script.streamError) fw.transcriber->stream.end(fw.script.streamError);
         return fw.script.analysis;
@@ -191,7 +202,9 @@ TEST(AppleSpeechEngine, UnavailableBeforeTouchingFilesOrLocales) {
   EXPECT_EQ(outcomeText(engine.supportedLocales()), unavailable);
   EXPECT_EQ(outcomeText(engine.prepare("en-US")), unavailable);
   EXPECT_EQ(outcomeText(engine.transcribe("en-US", "/a.wav")), unavailable);
+  EXPECT_EQ(outcomeText(engine.listen("en-US", 0, {}, {})), unavailable);
   EXPECT_EQ(fw.record.filesOpened, 0);
+  EXPECT_EQ(fw.record.streamsOpened, 0);
   EXPECT_EQ(fw.record.localesMade, 0);
 }
 
@@ -293,6 +306,64 @@ TEST(AppleSpeechEngine, FailuresCancelTheCollectorAndTheAnalysis) {
     fw.script.streamError = FrameworkError{"The recogniser stopped."};
     AppleSpeechEngine engine(fw);
     EXPECT_EQ(outcomeText(engine.transcribe("en-US", "/a.wav")), "error: The recogniser stopped.");
+    EXPECT_TRUE(fw.record.analysisCancelled);
+  }
+}
+
+std::string resultsText(const std::vector<LiveResult>& results) {
+  std::string out;
+  for (const auto& r : results) {
+    out += r.isFinal ? "final" : "partial";
+    out += " [" + r.text + "]";
+    if (r.range) out += " " + std::to_string(r.range->start) + "-" + std::to_string(r.range->end);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(AppleSpeechEngine, ListeningReportsEachResultAndEndsWithTheFinalTextsJoined) {
+  FakeFramework fw;
+  fw.script.results = {{false, " hel"},
+                       {false, "hello wor"},
+                       {true, " hello world ", AudioTimeRange{0.5, 2.25}},
+                       {false, ""},
+                       {true, " \t"},
+                       {false, "again"},
+                       {true, "again.", AudioTimeRange{3, 4}}};
+  AppleSpeechEngine engine(fw);
+  std::vector<LiveResult> seen;
+  const auto done = engine.listen("en_us", 0, {PcmFormat::Encoding::F32le, 48000}, [&](const LiveResult& r) { seen.push_back(r); });
+  EXPECT_EQ(outcomeText(done), "value: hello world again.");
+  EXPECT_EQ(resultsText(seen),
+            "partial [hel]\npartial [hello wor]\nfinal [hello world] 0.500000-2.250000\npartial []\n"
+            "partial [again]\nfinal [again.] 3.000000-4.000000\n");
+  // The supported locale that matched, with volatile results asked for.
+  EXPECT_EQ(fw.record.transcriberLocale, "en-US");
+  EXPECT_NE(fw.record.settings.reportingOptions & TranscriberSettings::kVolatileResults, 0u);
+  EXPECT_EQ(fw.record.streamFormat.rate, 48000);
+  EXPECT_EQ(fw.record.finalizedThrough, 2.5);
+}
+
+TEST(AppleSpeechEngine, ListeningRefusesAnUnsupportedLocaleOrStreamBeforeAnyAudio) {
+  {
+    FakeFramework fw;
+    AppleSpeechEngine engine(fw);
+    EXPECT_EQ(outcomeText(engine.listen("xx-Nope", 0, {}, {})), "failure: Locale not supported: xx-Nope");
+    EXPECT_EQ(fw.record.streamsOpened, 0);
+  }
+  {
+    FakeFramework fw;
+    fw.script.streamOpenError = FrameworkError{"The audio input has a sample rate of 9 Hz."};
+    AppleSpeechEngine engine(fw);
+    EXPECT_EQ(outcomeText(engine.listen("en-US", 0, {}, {})), "error: The audio input has a sample rate of 9 Hz.");
+    EXPECT_EQ(fw.transcriber, nullptr);
+  }
+  {
+    FakeFramework fw;
+    fw.script.results = {{true, "heard"}};
+    fw.script.analysis = FrameworkError{"The audio input ended inside a sample."};
+    AppleSpeechEngine engine(fw);
+    EXPECT_EQ(outcomeText(engine.listen("en-US", 0, {}, {})), "error: The audio input ended inside a sample.");
     EXPECT_TRUE(fw.record.analysisCancelled);
   }
 }

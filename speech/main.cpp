@@ -1,7 +1,9 @@
 // The speech program's entry: one command per run, one JSON object on
-// standard output on success, one message on standard error on failure.
+// standard output on success (for listen, a JSON line per result as it is
+// known, the whole transcript last), one message on standard error on failure.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "apple_speech_engine.hpp"
 #include "command_line.hpp"
+#include "output_watch.hpp"
 #include "parent_watch.hpp"
 #include "result_json.hpp"
 #include "utf8_text.hpp"
@@ -40,11 +43,27 @@ const T& valueOrFail(const speech::Outcome<T>& outcome) {
   return std::get<T>(outcome);
 }
 
-void printResult(const std::string& value) {
-  const std::string object = speech::resultObject(value);
-  if (std::fwrite(object.data(), 1, object.size(), stdout) != object.size() || std::fflush(stdout) != 0) {
+void print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     fail("Could not write the result.", 1);
   }
+}
+
+void printResult(const std::string& value) { print(speech::resultObject(value)); }
+
+// Milliseconds of the audio from its start.
+std::int64_t millis(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0 + 0.5); }
+
+void listen(speech::AppleSpeechEngine& engine, const speech::Request& request) {
+  // A host that stops reading stops the listening, even while nobody speaks
+  // and nothing is written.
+  vellane::endWhenOutputCloses(STDOUT_FILENO);
+  const auto transcript = engine.listen(request.locale, STDIN_FILENO, request.format, [](const speech::LiveResult& result) {
+    if (!result.isFinal) return print(speech::partialLine(result.text));
+    const auto range = result.range.value_or(speech::AudioTimeRange{});
+    print(speech::finalLine(result.text, millis(range.start), millis(range.end)));
+  });
+  print(speech::doneLine(valueOrFail(transcript)));
 }
 
 }  // namespace
@@ -52,8 +71,9 @@ void printResult(const std::string& value) {
 int main(int argc, char** argv) {
   vellane::endWithParent(getppid());
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto request = speech::parseRequest(args);
-  if (!request) fail("Unknown command.", 64);
+  const auto parsed = speech::parseRequest(args);
+  if (const auto* usage = std::get_if<speech::UsageError>(&parsed)) fail(usage->message, 64);
+  const auto* request = std::get_if<speech::Request>(&parsed);
 
   const auto framework = speech::makePlatformSpeechFramework();
   speech::AppleSpeechEngine engine(*framework);
@@ -78,6 +98,9 @@ int main(int argc, char** argv) {
       printResult(valueOrFail(transcript));
       break;
     }
+    case speech::Request::Kind::Listen:
+      listen(engine, *request);
+      break;
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 
 namespace speech {
 
-std::string resultObject(std::string_view value) {
-  std::string out = "{\"value\":\"";
+std::string jsonString(std::string_view value) {
+  std::string out = "\"";
   for (char ch : value) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -26,8 +26,19 @@ std::string resultObject(std::string_view value) {
         }
     }
   }
-  out += "\"}";
+  out += '"';
   return out;
 }
+
+std::string resultObject(std::string_view value) { return "{\"value\":" + jsonString(value) + "}"; }
+
+std::string partialLine(std::string_view text) { return "{\"type\":\"partial\",\"text\":" + jsonString(text) + "}\n"; }
+
+std::string finalLine(std::string_view text, std::int64_t startMs, std::int64_t endMs) {
+  return "{\"type\":\"final\",\"text\":" + jsonString(text) + ",\"startMs\":" + std::to_string(startMs) +
+         ",\"endMs\":" + std::to_string(endMs) + "}\n";
+}
+
+std::string doneLine(std::string_view text) { return "{\"type\":\"done\",\"text\":" + jsonString(text) + "}\n"; }
 
 }  // namespace speech

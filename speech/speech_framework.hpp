@@ -43,9 +43,16 @@ struct TranscriberSettings {
   }
 };
 
+// Where a result lies in the audio, in seconds from its start.
+struct AudioTimeRange {
+  double start = 0;
+  double end = 0;
+};
+
 struct TranscriptionResult {
   bool isFinal = false;
   std::string text;
+  std::optional<AudioTimeRange> range = std::nullopt;  // with the audio time range attribute
 };
 
 // The results a transcriber module reports while an analyzer feeds it.
@@ -76,6 +83,19 @@ class AudioFile {
   virtual ~AudioFile() = default;
 };
 
+// Raw audio as a capture gives it: one channel of little-endian samples.
+struct PcmFormat {
+  enum class Encoding { S16le, F32le };
+  Encoding encoding = Encoding::S16le;
+  int rate = 16000;  // samples a second, above 0
+};
+
+// Audio that arrives while it is analysed, until its input ends.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+};
+
 // Drives the modules it was made with over audio.
 class Analyzer {
  public:
@@ -83,6 +103,10 @@ class Analyzer {
   // Feeds the whole file; gives the time of its last sample in seconds, or
   // nothing when there was none.
   virtual Expected<std::optional<double>> analyzeSequence(AudioFile& file) = 0;
+  // Feeds the audio as it arrives, until its input ends; gives the time of
+  // its last sample in seconds, or nothing when there was none. Volatile
+  // results come while it runs when the module reports them.
+  virtual Expected<std::optional<double>> analyzeStream(AudioStream& stream) = 0;
   // Finishes the analysis of everything up to `through` and ends the results.
   virtual std::optional<FrameworkError> finalizeAndFinish(double through) = 0;
   // Drops pending audio and ends the results at once.
@@ -110,6 +134,9 @@ class SpeechFramework {
   virtual Expected<std::unique_ptr<InstallationRequest>> assetInstallationRequest(const Transcriber& module) = 0;
 
   virtual Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) = 0;
+  // Audio read from the descriptor `fd` as it comes, in `format`; an error
+  // when the format cannot be transcribed.
+  virtual Expected<std::unique_ptr<AudioStream>> openAudioStream(int fd, const PcmFormat& format) = 0;
   virtual std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) = 0;
 
   virtual Locale makeLocale(const std::string& identifier) = 0;

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "asset_store.hpp"
+#include "live_recogniser.hpp"
 #include "locale_tags.hpp"
 #include "open_audio_file.hpp"
+#include "pcm_stream.hpp"
 #include "sample_source.hpp"
 #include "to_recogniser_rate.hpp"
 #include "speech_framework.hpp"
@@ -71,26 +73,33 @@ class WhisperTranscriber : public Transcriber {
   QueueResultStream stream;
 };
 
-// Whisper reports finished segments only, so every result is final.
+// A file's results are Whisper's finished segments, all final; a stream's
+// are volatile words as they are heard and final ones as they settle.
 class WhisperAnalyzer : public Analyzer {
  public:
   WhisperAnalyzer(WhisperTranscriber& module, const AssetStore& store) : module_(module), store_(store) {}
 
   Expected<std::optional<double>> analyzeSequence(AudioFile& file) override {
-    const auto& locale = module_.locale;
-    if (!locale || !store_.installed(*locale->model) || !store_.installed(kVoiceActivityModel)) {
-      return FrameworkError{"The speech assets for " + (module_.tag.empty() ? std::string("this locale") : module_.tag) +
-                            " are not installed."};
-    }
-    const whisper_backend::Recognition recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
-                                                 std::string(locale->language), store_.folder()};
-    const auto samples = whisper_backend::recognise(static_cast<whisper_backend::DecodedAudioFile&>(file), recognition, [&](std::string_view text) {
-      module_.stream.push({true, whisper_backend::spokenText(text)});
+    const auto recognition = installed();
+    if (auto* error = std::get_if<FrameworkError>(&recognition)) return *error;
+    const auto samples = whisper_backend::recognise(static_cast<whisper_backend::DecodedAudioFile&>(file),
+                                                    std::get<whisper_backend::Recognition>(recognition), [&](std::string_view text) {
+      module_.stream.push({true, whisper_backend::spokenText(text), std::nullopt});
     });
-    if (auto* error = std::get_if<FrameworkError>(&samples)) return *error;
-    const std::size_t count = std::get<std::size_t>(samples);
-    if (count == 0) return std::optional<double>();
-    return std::optional<double>(static_cast<double>(count) / whisper_backend::kRecogniserRate);
+    return lastSample(samples);
+  }
+
+  Expected<std::optional<double>> analyzeStream(AudioStream& stream) override {
+    const auto recognition = installed();
+    if (auto* error = std::get_if<FrameworkError>(&recognition)) return *error;
+    const auto seconds = [](std::size_t sample) { return static_cast<double>(sample) / whisper_backend::kRecogniserRate; };
+    const whisper_backend::LiveResults results{
+        [&](std::string_view text) { module_.stream.push({false, std::string(text), std::nullopt}); },
+        [&](std::string_view text, whisper_backend::Span where) {
+          module_.stream.push({true, std::string(text), AudioTimeRange{seconds(where.begin), seconds(where.end)}});
+        }};
+    return lastSample(whisper_backend::recogniseLive(static_cast<whisper_backend::DecodedAudioStream&>(stream),
+                                                     std::get<whisper_backend::Recognition>(recognition), results));
   }
 
   std::optional<FrameworkError> finalizeAndFinish(double) override {
@@ -101,6 +110,24 @@ class WhisperAnalyzer : public Analyzer {
   void cancelAndFinishNow() override { module_.stream.end(); }
 
  private:
+  // What recognition needs, once the locale's models are installed.
+  Expected<whisper_backend::Recognition> installed() const {
+    const auto& locale = module_.locale;
+    if (!locale || !store_.installed(*locale->model) || !store_.installed(kVoiceActivityModel)) {
+      return FrameworkError{"The speech assets for " + (module_.tag.empty() ? std::string("this locale") : module_.tag) +
+                            " are not installed."};
+    }
+    return whisper_backend::Recognition{store_.path(*locale->model), store_.path(kVoiceActivityModel),
+                                        std::string(locale->language), store_.folder()};
+  }
+
+  static Expected<std::optional<double>> lastSample(const Expected<std::size_t>& samples) {
+    if (auto* error = std::get_if<FrameworkError>(&samples)) return *error;
+    const std::size_t count = std::get<std::size_t>(samples);
+    if (count == 0) return std::optional<double>();
+    return std::optional<double>(static_cast<double>(count) / whisper_backend::kRecogniserRate);
+  }
+
   WhisperTranscriber& module_;
   const AssetStore& store_;
 };
@@ -204,6 +231,12 @@ class WhisperSpeechFramework : public SpeechFramework {
 
   Expected<std::unique_ptr<AudioFile>> openAudioFile(const std::string& path) override {
     return whisper_backend::openAudioFile(path);
+  }
+
+  Expected<std::unique_ptr<AudioStream>> openAudioStream(int fd, const PcmFormat& format) override {
+    auto opened = whisper_backend::PcmStream::open(fd, format);
+    if (auto* error = std::get_if<FrameworkError>(&opened)) return *error;
+    return std::unique_ptr<AudioStream>(std::move(std::get<std::unique_ptr<whisper_backend::PcmStream>>(opened)));
   }
 
   std::unique_ptr<Analyzer> makeAnalyzer(Transcriber& module) override {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <whisper.h>
 
+#include <algorithm>
+#include <ostream>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -16,6 +18,9 @@
 #include "voice_activity.hpp"
 
 namespace speech::whisper_backend {
+
+void PrintTo(const Span& span, std::ostream* out) { *out << "[" << span.begin << ", " << span.end << ")"; }
+
 namespace {
 
 TEST(ThreadBudget, AffinityAndQuotaBound) {
@@ -234,6 +239,51 @@ TEST(VoiceActivity, StreamedDetectionIsWhisperCppsOwnOnTheWholeRecording) {
     const auto spans = speechSpans(streamed->probabilities(), samples.size(), settings);
     EXPECT_EQ(spans, expected) << maxSpeech;
     EXPECT_GE(spans.size(), 3u);  // the pauses of real speech
+  }
+}
+
+TEST(VoiceActivity, StretchesSettledAsTheAudioComesAreThoseOfTheWholeRecording) {
+  // A listener takes each stretch once it has settled and starts the
+  // detection afresh where it falls idle after them; what it takes, window
+  // by window, is what the whole recording's detection finds, and a stretch
+  // once settled is never seen otherwise.
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  const auto vad = VoiceActivity::load(std::string(VELLANE_TEST_MODELS) + "/ggml-silero-v6.2.0.bin");
+  ASSERT_TRUE(vad);
+  const std::vector<float> samples = realSpeech();
+  ASSERT_TRUE(vad->feed(samples.data(), samples.size()));
+  ASSERT_TRUE(vad->finish());
+  const std::vector<float>& probs = vad->probabilities();
+
+  for (float maxSpeech : {24.0f, 3.0f}) {
+    SpeechSettings settings;
+    settings.padMs = 200;
+    settings.maxSpeechSeconds = maxSpeech;
+    std::vector<Span> taken;
+    std::size_t through = 0;  // stretches beginning before this are taken
+    std::size_t regionStart = 0;
+    int restarts = 0;
+    for (std::size_t windows = 1; windows <= probs.size(); ++windows) {
+      const bool last = windows == probs.size();
+      const std::size_t heard = last ? samples.size() : windows * kVadWindow;
+      const std::size_t first = regionStart / kVadWindow;
+      const SpeechSoFar found = speechSoFar(std::span(probs).subspan(first, windows - first), regionStart, heard, settings);
+      for (std::size_t i = 0; i < found.spans.size(); ++i) {
+        const Span& span = found.spans[i];
+        if (span.begin < through) {
+          EXPECT_NE(std::find(taken.begin(), taken.end(), span), taken.end()) << "a settled stretch changed at " << heard << ": " << ::testing::PrintToString(span) << " " << ::testing::PrintToString(taken);
+        } else if (i < found.settled || last) {
+          taken.push_back(span);
+          through = span.end;
+        }
+      }
+      if (found.restartAt && *found.restartAt > regionStart && (found.spans.empty() || found.spans.back().begin < through)) {
+        regionStart = *found.restartAt;
+        ++restarts;
+      }
+    }
+    EXPECT_EQ(taken, speechSpans(probs, samples.size(), settings)) << maxSpeech;
+    EXPECT_GE(restarts, 2);  // the detection did start afresh in the pauses
   }
 }
 

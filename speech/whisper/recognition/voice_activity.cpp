@@ -11,12 +11,11 @@ namespace speech::whisper_backend {
 namespace {
 
 constexpr int kRate = WHISPER_SAMPLE_RATE;
-constexpr std::size_t kBatch = 256 * kVadWindow;  // samples handed to the model at once, about 8 s
 
 // whisper.cpp reports stretches in centiseconds; going through the same
 // rounding keeps the stretches those of its own whole-file detection.
-float centiseconds(int samples) {
-  return static_cast<float>(static_cast<std::int64_t>(samples / static_cast<double>(kRate) * 100.0 + 0.5));
+float centiseconds(std::size_t samples) {
+  return static_cast<float>(static_cast<std::int64_t>(static_cast<double>(samples) / kRate * 100.0 + 0.5));
 }
 
 std::size_t sampleAt(float cs, std::size_t samples) {
@@ -28,8 +27,15 @@ struct Speech {
   int end;
 };
 
-// The detection proper, on whole windows: whisper.cpp's own steps.
-std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings& settings) {
+// What the detection proper found in whole windows: whisper.cpp's own steps.
+struct Detected {
+  std::vector<Speech> speeches;
+  bool open = false;  // the last one runs to the end of the audio so far, its end not yet found
+  int quietFrom = 0;  // the window from which the detector has been idle, or -1 while it hears a voice
+  int hearing = -1;   // where the voice it hears began, listed or not yet, while it hears one
+};
+
+Detected detect(std::span<const float> probs, const SpeechSettings& settings) {
   const int window = static_cast<int>(kVadWindow);
   const int count = static_cast<int>(probs.size());
   const int minSilence = kRate * settings.minSilenceMs / 1000;
@@ -46,7 +52,8 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
   const int minSilenceAtMaxSpeech = kRate * 98 / 1000;
   const float negThreshold = std::max(settings.threshold - 0.15f, 0.01f);
 
-  std::vector<Speech> speeches;
+  Detected found;
+  std::vector<Speech>& speeches = found.speeches;
   bool inSpeech = false;
   bool hasSpeech = false;
   int tempEnd = 0;
@@ -63,6 +70,7 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
     if (p >= settings.threshold && !inSpeech) {
       inSpeech = hasSpeech = true;
       start = at;
+      found.quietFrom = -1;
       continue;
     }
     if (inSpeech && at - start > maxSpeech) {
@@ -71,6 +79,7 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
         hasSpeech = true;
         if (nextStart < prevEnd) {
           inSpeech = hasSpeech = false;
+          found.quietFrom = i + 1;
         } else {
           start = nextStart;
         }
@@ -79,6 +88,7 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
         speeches.push_back({start, at});
         prevEnd = nextStart = tempEnd = 0;
         inSpeech = hasSpeech = false;
+        found.quietFrom = i + 1;
         continue;
       }
     }
@@ -89,36 +99,57 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
       if (tempEnd - start > minSpeech) speeches.push_back({start, tempEnd});
       prevEnd = nextStart = tempEnd = 0;
       inSpeech = hasSpeech = false;
+      found.quietFrom = i + 1;
     }
   }
   const int length = count * window;
-  if (hasSpeech && length - start > minSpeech) speeches.push_back({start, length});
+  if (inSpeech) found.hearing = start;
+  if (hasSpeech && length - start > minSpeech) {
+    speeches.push_back({start, length});
+    found.open = true;
+  }
+  return found;
+}
 
-  // Stretches less than 200 ms apart become one.
-  for (std::size_t i = 0; i + 1 < speeches.size();) {
-    if (speeches[i + 1].start - speeches[i].end < kRate * 200 / 1000) {
-      speeches[i].end = speeches[i + 1].end;
-      speeches.erase(speeches.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+// A stretch after merging, with where its voice ends before padding.
+struct Merged {
+  Speech speech;
+  int voiceEnd;
+  bool open;
+};
+
+// Stretches less than 200 ms apart become one; the short ones go; each is
+// padded, the whole pad where the pause allows, else half the pause each.
+std::vector<Merged> merged(const Detected& found, const SpeechSettings& settings, int length) {
+  const int minSpeech = kRate * settings.minSpeechMs / 1000;
+  const int pad = kRate * settings.padMs / 1000;
+  std::vector<Merged> speeches;
+  for (std::size_t i = 0; i < found.speeches.size(); ++i) {
+    const Speech& s = found.speeches[i];
+    const bool open = found.open && i + 1 == found.speeches.size();
+    if (!speeches.empty() && s.start - speeches.back().speech.end < kRate * 200 / 1000) {
+      speeches.back().speech.end = speeches.back().voiceEnd = s.end;
+      speeches.back().open = open;
     } else {
-      ++i;
+      speeches.push_back({s, s.end, open});
     }
   }
-  std::erase_if(speeches, [&](const Speech& s) { return s.end - s.start < minSpeech; });
-
-  // Padding: the whole pad where the pause allows, else half the pause each.
+  std::erase_if(speeches, [&](const Merged& m) { return m.speech.end - m.speech.start < minSpeech; });
   for (std::size_t i = 0; i < speeches.size(); ++i) {
-    if (i == 0) speeches[i].start = std::max(speeches[i].start - pad, 0);
+    Speech& s = speeches[i].speech;
+    if (i == 0) s.start = std::max(s.start - pad, 0);
     if (i + 1 < speeches.size()) {
-      const int silence = speeches[i + 1].start - speeches[i].end;
+      Speech& next = speeches[i + 1].speech;
+      const int silence = next.start - s.end;
       if (silence < 2 * pad) {
-        speeches[i].end += silence / 2;
-        speeches[i + 1].start = std::max(speeches[i + 1].start - silence / 2, 0);
+        s.end += silence / 2;
+        next.start = std::max(next.start - silence / 2, 0);
       } else {
-        speeches[i].end = std::min(speeches[i].end + pad, length);
-        speeches[i + 1].start = std::max(speeches[i + 1].start - pad, 0);
+        s.end = std::min(s.end + pad, length);
+        next.start = std::max(next.start - pad, 0);
       }
     } else {
-      speeches[i].end = std::min(speeches[i].end + pad, length);
+      s.end = std::min(s.end + pad, length);
     }
   }
   return speeches;
@@ -126,16 +157,41 @@ std::vector<Speech> detect(const std::vector<float>& probs, const SpeechSettings
 
 }  // namespace
 
-std::vector<Span> speechSpans(const std::vector<float>& probs, std::size_t samples, const SpeechSettings& settings) {
-  std::vector<Span> spans;
-  for (const Speech& speech : detect(probs, settings)) {
-    const Span span{sampleAt(centiseconds(speech.start), samples), sampleAt(centiseconds(speech.end), samples)};
-    if (span.end > span.begin) spans.push_back(span);
+SpeechSoFar speechSoFar(std::span<const float> probs, std::size_t first, std::size_t samples, const SpeechSettings& settings) {
+  const Detected found = detect(probs, settings);
+  const int length = static_cast<int>(probs.size() * kVadWindow);
+  const std::vector<Merged> speeches = merged(found, settings, length);
+  const int pad = kRate * settings.padMs / 1000;
+  const int window = static_cast<int>(kVadWindow);
+  SpeechSoFar out;
+  // The latest window a pad before the audio's end, if the detector was
+  // idle by then: a voice to come starts after the end.
+  const int padded = static_cast<int>(probs.size()) - (pad + window - 1) / window;
+  if (found.quietFrom >= 0 && padded >= found.quietFrom) out.restartAt = first + static_cast<std::size_t>(padded) * kVadWindow;
+  // A stretch is settled once its voice has ended and either the next one
+  // has too, or the pause after it is long enough that no voice to come can
+  // join it or share its padding, nor one the detector hears (a voice too
+  // short so far to be listed may yet be one).
+  bool settling = true;
+  for (std::size_t i = 0; i < speeches.size(); ++i) {
+    const Merged& m = speeches[i];
+    const Span span{sampleAt(centiseconds(static_cast<std::size_t>(m.speech.start) + first), samples),
+                    sampleAt(centiseconds(static_cast<std::size_t>(m.speech.end) + first), samples)};
+    const bool nextClosed = i + 1 < speeches.size() && !speeches[i + 1].open;
+    const bool pauseAfter = length - m.voiceEnd >= 2 * pad + window && (found.hearing < 0 || found.hearing - m.voiceEnd >= 2 * pad);
+    settling = settling && !m.open && (nextClosed || pauseAfter);
+    if (span.end <= span.begin) continue;
+    out.spans.push_back(span);
+    if (settling) out.settled = out.spans.size();
   }
-  return spans;
+  return out;
 }
 
-std::unique_ptr<VoiceActivity> VoiceActivity::load(const std::filesystem::path& model) {
+std::vector<Span> speechSpans(const std::vector<float>& probs, std::size_t samples, const SpeechSettings& settings) {
+  return speechSoFar(probs, 0, samples, settings).spans;
+}
+
+std::unique_ptr<VoiceActivity> VoiceActivity::load(const std::filesystem::path& model, std::size_t batch) {
   whisper_vad_context_params params = whisper_vad_default_context_params();
   // The model is small and runs on 32 ms blocks one after another: more
   // threads only wait on each other.
@@ -144,7 +200,7 @@ std::unique_ptr<VoiceActivity> VoiceActivity::load(const std::filesystem::path& 
   whisper_vad_context* context = whisper_vad_init_from_file_with_params(model.c_str(), params);
   if (context == nullptr) return nullptr;
   whisper_vad_reset_state(context);
-  return std::unique_ptr<VoiceActivity>(new VoiceActivity(context));
+  return std::unique_ptr<VoiceActivity>(new VoiceActivity(context, std::max(batch, kVadWindow)));
 }
 
 VoiceActivity::~VoiceActivity() { whisper_vad_free(context_); }
@@ -152,7 +208,7 @@ VoiceActivity::~VoiceActivity() { whisper_vad_free(context_); }
 bool VoiceActivity::feed(const float* samples, std::size_t count) {
   samples_ += count;
   pending_.insert(pending_.end(), samples, samples + count);
-  if (pending_.size() < kBatch) return true;
+  if (pending_.size() < batch_) return true;
   // Whole windows only, so that the model's state runs on as if it had the
   // recording in one piece.
   const std::size_t whole = pending_.size() - pending_.size() % kVadWindow;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 struct whisper_vad_context;
@@ -36,10 +38,28 @@ struct SpeechSettings {
 // finds them (through its centisecond times), padded and never overlapping.
 std::vector<Span> speechSpans(const std::vector<float>& probs, std::size_t samples, const SpeechSettings& settings);
 
+// What the detection has found so far in audio that is still coming in.
+struct SpeechSoFar {
+  std::vector<Span> spans;  // as speechSpans would give them for the audio so far
+  std::size_t settled = 0;  // how many of them, from the first, no audio to come can change
+  // Where detection may start afresh and find what it would have found (a
+  // window's first sample), while no voice is heard: the detector is idle
+  // there, and a voice to come lies far enough past it to keep its padding.
+  std::optional<std::size_t> restartAt;
+};
+
+// The stretches of the first `samples` samples of a recording, from sample
+// `first` (where the detector is idle, a window's first sample) on; `probs`
+// are the probabilities of the windows from there.
+SpeechSoFar speechSoFar(std::span<const float> probs, std::size_t first, std::size_t samples, const SpeechSettings& settings);
+
 class VoiceActivity {
  public:
-  // The model, or nothing when it cannot be loaded.
-  static std::unique_ptr<VoiceActivity> load(const std::filesystem::path& model);
+  // The model, or nothing when it cannot be loaded. It runs once `batch`
+  // samples have come (whole windows only): a file is read seconds at a
+  // time, while audio that is still being spoken is heard window by window.
+  static std::unique_ptr<VoiceActivity> load(const std::filesystem::path& model, std::size_t batch = kDefaultBatch);
+  static constexpr std::size_t kDefaultBatch = 256 * kVadWindow;  // about 8 s
   ~VoiceActivity();
   VoiceActivity(const VoiceActivity&) = delete;
   VoiceActivity& operator=(const VoiceActivity&) = delete;
@@ -53,10 +73,11 @@ class VoiceActivity {
   std::size_t samples() const { return samples_; }
 
  private:
-  explicit VoiceActivity(whisper_vad_context* context) : context_(context) {}
+  VoiceActivity(whisper_vad_context* context, std::size_t batch) : context_(context), batch_(batch) {}
   bool run(const float* samples, std::size_t count);
 
   whisper_vad_context* context_;
+  std::size_t batch_;
   std::vector<float> pending_;  // fewer than a batch of samples, waiting for more
   std::vector<float> probs_;
   std::size_t samples_ = 0;

@@ -1,0 +1,266 @@
+#include "live_recogniser.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "dictation_plan.hpp"
+#include "platform.hpp"
+#include "shared_cores.hpp"
+#include "thread_budget.hpp"
+#include "transcript_text.hpp"
+#include "window_decoding.hpp"
+
+namespace speech::whisper_backend {
+
+namespace {
+
+// The thresholds, each with what chose it (bench/speech_bench.py --live, on
+// real readings fed at their pace):
+// A pause of a second ends what was said before it; the usual pauses
+// between a dictation's sentences (half a second and less) leave them
+// together, in the windows a file's transcription would give them.
+constexpr std::size_t kPause = kRate;
+// A volatile pass for every 1.2 s of new speech: the first words show about
+// a second after they were spoken, the volatile words change at least every
+// 1.5 s while someone speaks, and the passes cost less than the final ones.
+constexpr std::size_t kPartialEvery = kRate * 6 / 5;
+// Volatile words are taken again from a later point once the open audio is
+// this long, so that a pass never grows with a long stretch...
+constexpr std::size_t kPartialSpan = 6 * kRate;
+// ... keeping the segments of the last pass that ended this long before it
+// did, whose words the audio after them has settled.
+constexpr std::size_t kSettledTail = kRate;
+// Half a second of audio waiting to be taken means the recogniser is
+// behind (the input comes faster than it is spoken): volatile passes wait.
+constexpr std::size_t kMostWaiting = kRate / 2;
+// Audio kept before what is open: a stretch's padding and a voice the
+// detector has just begun to hear lie within it.
+constexpr std::size_t kKeptBefore = kRate;
+// While nothing was heard at all, the last half minute is kept: a lone
+// short word (no stretch of the usual length) is heard at the end.
+constexpr std::size_t kKeptUnheard = 30 * kRate;
+// Encoder context of a volatile pass, in encoder positions (50 a second):
+// what its audio needs and a little more, but at least 192. With less, a
+// second or two of speech often came back as its first words repeated over
+// and over (tiny.en, real readings); from about 170 on it never did.
+constexpr int kContextBeyond = 32;
+constexpr int kLeastContext = 192;
+constexpr int kShortestWordMs = 64;  // as a file's
+// One thread: a pass over a few seconds takes as long on one as on two
+// (tenths of a second) and a quarter less CPU time.
+constexpr int kVolatileThreads = 1;
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& segment : texts) {
+    const std::string text = spokenText(segment);
+    if (text.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return out;
+}
+
+class Listener {
+ public:
+  Listener(LiveSampleSource& audio, const Recognition& recognition, const LiveResults& results, whisper_context* ctx,
+           VoiceActivity& vad, const SharedCores& cores)
+      : audio_(audio),
+        recognition_(recognition),
+        results_(results),
+        ctx_(ctx),
+        vad_(vad),
+        threads_{cores, recogniserThreads(), usableCpus()} {
+    settings_.padMs = 200;
+    settings_.maxSpeechSeconds = static_cast<float>(kFill / kRate);
+  }
+
+  Expected<std::size_t> run() {
+    std::vector<float> block;
+    for (bool more = true; more;) {
+      block.clear();
+      auto taken = audio_.take(block);
+      if (auto* error = std::get_if<FrameworkError>(&taken)) return *error;
+      more = std::get<bool>(taken);
+      if (samples_ + block.size() > static_cast<std::size_t>(INT32_MAX)) return FrameworkError{"The audio input is too long to transcribe."};
+      buffer_.insert(buffer_.end(), block.begin(), block.end());
+      samples_ += block.size();
+      if (!vad_.feed(block.data(), block.size()) || (!more && !vad_.finish())) {
+        return FrameworkError{"The voice activity model failed on the audio."};
+      }
+      if (auto error = act(!more)) return *error;
+      forget();
+    }
+    return samples_;
+  }
+
+ private:
+  SpeechSoFar speech(const SpeechSettings& settings) const {
+    const std::vector<float>& probs = vad_.probabilities();
+    const std::size_t window = regionStart_ / kVadWindow;
+    return speechSoFar(std::span(probs).subspan(std::min(window, probs.size())), regionStart_, samples_, settings);
+  }
+
+  // Does what the plan says until it says to wait for more audio.
+  std::optional<FrameworkError> act(bool ended) {
+    for (;;) {
+      SpeechSoFar found = speech(settings_);
+      heardAny_ = heardAny_ || !found.spans.empty();
+      if (ended && !heardAny_) {
+        // As a file's: a lone short word is heard where nothing else was.
+        SpeechSettings shortest = settings_;
+        shortest.minSpeechMs = kShortestWordMs;
+        found = speech(shortest);
+        std::erase_if(found.spans, [&](const Span& s) { return s.begin < bufferStart_; });
+        found.settled = found.spans.size();
+      }
+      const DictationStep step = nextStep({found, finalThrough_, samples_, partialThrough_, audio_.waiting(), ended},
+                                          {kFill, kGap, kPause, kPartialEvery, kMostWaiting});
+      if (!step.finalise.empty()) {
+        if (auto error = finalise(step.finalise)) return error;
+        continue;
+      }
+      if (step.partial) showVolatile(*step.partial);
+      neededFrom_ = samples_;
+      for (const Span& span : found.spans) {
+        if (span.begin >= finalThrough_) {
+          neededFrom_ = span.begin;
+          break;
+        }
+      }
+      // All that was heard is final and the detector is idle: it starts
+      // afresh from there, as it would have gone on.
+      if (found.restartAt && *found.restartAt > regionStart_ &&
+          (found.spans.empty() || found.spans.back().begin < finalThrough_)) {
+        regionStart_ = *found.restartAt;
+      }
+      return std::nullopt;
+    }
+  }
+
+  std::optional<FrameworkError> finalise(const std::vector<Span>& stretches) {
+    const auto decoded = decodeWindows(
+        ctx_, recogniserParams(recognition_.language), stretches,
+        [&](Span span, float* out) {
+          copy(span, out);
+          return std::optional<FrameworkError>();
+        },
+        threads_, [&](const DecodedWindow& window) {
+          const std::string text = joined(window.texts);
+          if (!text.empty()) results_.final(text, window.covered);
+        });
+    if (decoded) return decoded;
+    finalThrough_ = stretches.back().end;
+    partialThrough_ = 0;
+    volatileFrom_ = 0;
+    lockedText_.clear();
+    if (!shown_.empty()) {
+      shown_.clear();
+      results_.partial("");
+    }
+    return std::nullopt;
+  }
+
+  // A quick pass over the open audio: greedy, on as much encoder context as
+  // the audio needs, on few threads, given up when the input ends (the
+  // final pass then matters more). Its words are shown, not kept.
+  void showVolatile(Span open) {
+    const std::size_t from = std::max(open.begin, volatileFrom_);
+    std::vector<float> pcm(kLead + open.end - from, 0.0f);
+    copy({from, open.end}, pcm.data() + kLead);
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.language = recognition_.language.c_str();
+    params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
+    params.temperature_inc = 0.0f;  // no second try at a higher temperature
+    params.audio_ctx = std::min(whisper_n_audio_ctx(ctx_), std::max(kLeastContext, static_cast<int>(pcm.size() / 320) + kContextBeyond));
+    params.n_threads = std::min(kVolatileThreads, threads_.cores.threads(threads_.budget));
+    params.abort_callback = [](void* audio) { return static_cast<LiveSampleSource*>(audio)->ended(); };
+    params.abort_callback_user_data = &audio_;
+    partialThrough_ = open.end;
+    if (whisper_full(ctx_, params, pcm.data(), static_cast<int>(pcm.size())) != 0) return;
+
+    std::vector<std::string> texts;
+    std::size_t settledSegments = 0;
+    std::size_t settledAt = 0;
+    const int segments = whisper_full_n_segments(ctx_);
+    for (int i = 0; i < segments; ++i) {
+      const char* text = whisper_full_get_segment_text(ctx_, i);
+      texts.emplace_back(text != nullptr ? text : "");
+      const std::int64_t cs = whisper_full_get_segment_t1(ctx_, i);
+      const std::size_t end = from + static_cast<std::size_t>(std::max<std::int64_t>(cs * kRate / 100 - static_cast<std::int64_t>(kLead), 0));
+      if (end + kSettledTail <= open.end && end > settledAt) {
+        settledSegments = static_cast<std::size_t>(i) + 1;
+        settledAt = end;
+      }
+    }
+    const std::string words = joined(texts);
+    const std::string shown = lockedText_.empty() ? words : words.empty() ? lockedText_ : lockedText_ + " " + words;
+    shown_ = shown;
+    results_.partial(shown);
+    // A long open stretch: the words the later audio settled stay as they
+    // are, and the next passes hear from where they ended.
+    if (open.end - from > kPartialSpan && settledSegments > 0) {
+      const std::string settled = joined({texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(settledSegments)});
+      if (!settled.empty()) lockedText_ = lockedText_.empty() ? settled : lockedText_ + " " + settled;
+      volatileFrom_ = std::min(settledAt, open.end);
+    }
+  }
+
+  // Samples of the audio kept; what is no longer kept is silence.
+  void copy(Span span, float* out) const {
+    for (std::size_t at = std::max(span.begin, bufferStart_); at < std::min(span.end, samples_); ++at) {
+      out[at - span.begin] = buffer_[at - bufferStart_];
+    }
+  }
+
+  // Lets go of the audio nothing can need again.
+  void forget() {
+    const std::size_t before = heardAny_ ? kKeptBefore : kKeptUnheard;
+    const std::size_t keep = neededFrom_ > before ? neededFrom_ - before : 0;
+    if (keep <= bufferStart_) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keep - bufferStart_));
+    bufferStart_ = keep;
+  }
+
+  LiveSampleSource& audio_;
+  const Recognition& recognition_;
+  const LiveResults& results_;
+  whisper_context* ctx_;
+  VoiceActivity& vad_;
+  const ThreadShare threads_;
+  SpeechSettings settings_;
+
+  std::vector<float> buffer_;  // the audio from bufferStart_ on
+  std::size_t bufferStart_ = 0;
+  std::size_t samples_ = 0;       // heard so far
+  std::size_t regionStart_ = 0;   // where the detector last started afresh
+  std::size_t finalThrough_ = 0;  // stretches beginning before this are final
+  std::size_t neededFrom_ = 0;    // the first sample a stretch not yet final may need
+  bool heardAny_ = false;
+  std::size_t partialThrough_ = 0;  // how far the last volatile pass heard
+  std::size_t volatileFrom_ = 0;    // where volatile passes start hearing
+  std::string lockedText_;          // the volatile words before volatileFrom_
+  std::string shown_;               // the last volatile words shown
+};
+
+}  // namespace
+
+Expected<std::size_t> recogniseLive(LiveSampleSource& audio, const Recognition& recognition, const LiveResults& results) {
+  silenceLibraryLog();
+  preferShortTurns();
+  // The slot is held for the whole listening, as a file's transcription
+  // holds it for the whole file.
+  const SharedCores cores(recognition.slots);
+  auto loading = std::async(std::launch::async, [&] { return loadRecogniser(recognition.model); });
+  const auto vad = VoiceActivity::load(recognition.voiceActivityModel, kVadWindow);
+  const auto ctx = loading.get();
+  if (!vad) return FrameworkError{"The voice activity model could not be loaded."};
+  if (!ctx) return FrameworkError{"The speech model could not be loaded."};
+  return Listener(audio, recognition, results, ctx.get(), *vad, cores).run();
+}
+
+}  // namespace speech::whisper_backend
