@@ -5,5 +5,6 @@ export { Tunnel, TunnelEvents, TunnelOptions, TunnelReady, NodeReady, LocalReady
 export { RemoteShell, RemoteShellEvents, ShellEnd, ShellOutput } from "./remote-shell";
 export { CallOptions } from "./bounded";
 export { Speech, SpeechOptions, RunOptions } from "./speech";
+export { DoneResult, FinalResult, ListenOptions, ListenResult, Listening, ListeningEvents, PartialResult } from "./listening";
 export { ProgramExit, ProgramName, platformPackage, programPath, universalMacPackage } from "./program";
 export * from "./errors";

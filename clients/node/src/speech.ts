@@ -1,7 +1,9 @@
 
 import { CallOptions, bounded, refuseIfCancelled } from "./bounded";
-import { SpeechError, SpeechFailedError, SpeechUnavailableError, SpeechUsageError, UnsupportedLocaleError } from "./errors";
+import { SpeechError } from "./errors";
+import { ListenOptions, Listening, createListening } from "./listening";
 import { Program, programPath } from "./program";
+import { speechError } from "./speech-exit";
 
 export interface SpeechOptions {
   /** The program; default: found by {@link programPath}. */
@@ -51,10 +53,32 @@ export class Speech {
     return this.run(["transcribe", locale, file], options);
   }
 
+  /**
+   * Transcribes audio as it is captured: write raw samples to the returned
+   * {@link Listening} (16 kHz 16-bit mono by default, see
+   * {@link ListenOptions}), read its results as they come, and end it for
+   * the whole text. `signal` and `timeoutMs` bound the whole listening.
+   */
+  async listen(locale: string, options: ListenOptions = {}): Promise<Listening> {
+    const what = "vellane-apple-speech listen";
+    refuseIfCancelled(what, options);
+    const args = ["listen", locale];
+    if (options.rate !== undefined) {
+      if (!Number.isInteger(options.rate) || options.rate < 1) throw new RangeError(`rate must be a whole number above 0, not ${String(options.rate)}`);
+      args.push("--rate", String(options.rate));
+    }
+    if (options.format !== undefined) args.push("--format", options.format);
+    return createListening(await this.start(args), what, options);
+  }
+
+  private start(args: string[]): Promise<Program> {
+    return Program.start("vellane-apple-speech", this.file ?? programPath("vellane-apple-speech"), args, this.env);
+  }
+
   private async run(args: string[], options: RunOptions): Promise<string> {
     const what = `vellane-apple-speech ${args[0]}`;
     refuseIfCancelled(what, options);
-    const program = await Program.start("vellane-apple-speech", this.file ?? programPath("vellane-apple-speech"), args, this.env);
+    const program = await this.start(args);
     program.child.stdin.end();
     const output: Buffer[] = [];
     let outputBytes = 0;
@@ -74,18 +98,6 @@ export class Speech {
       }
       throw new SpeechError(`unexpected answer from vellane-apple-speech`, 0);
     }
-    const message = exit.stderrLine || `vellane-apple-speech ended (${exit.signal ?? `status ${exit.code}`})`;
-    switch (exit.code) {
-      case 1:
-        throw new SpeechFailedError(message);
-      case 2:
-        throw new UnsupportedLocaleError(message);
-      case 3:
-        throw new SpeechUnavailableError(message);
-      case 64:
-        throw new SpeechUsageError(message);
-      default:
-        throw new SpeechError(message, exit.code);
-    }
+    throw speechError(exit);
   }
 }

@@ -1,7 +1,7 @@
 // A host's code compiled against the client's published declarations. Each
 // `@ts-expect-error` marks a mistake that must not compile: if it did, the
 // directive would be unused and the compiler would fail.
-import { Monitor, RemoteShell, Snapshot, Tunnel, TunnelError, VellaneError } from "@vellane/client";
+import { FinalResult, Listening, Monitor, RemoteShell, Snapshot, Speech, Tunnel, TunnelError, VellaneError } from "@vellane/client";
 
 export async function host(): Promise<void> {
   await using monitor = await Monitor.start({ timeoutMs: 5000 });
@@ -40,6 +40,20 @@ export async function host(): Promise<void> {
   shell.deliver("");
   // @ts-expect-error the shell is made by its tunnel only
   new RemoteShell("b", "m", {}, 0);
+
+  await using listening = await new Speech().listen("en-US", { rate: 48000, format: "f32le", timeoutMs: 60_000 });
+  listening.on("final", (result: FinalResult) => void [result.startMs, result.endMs]);
+  // @ts-expect-error partial results have no place in the audio
+  listening.on("partial", (result) => void result.startMs);
+  // @ts-expect-error a misspelt event
+  listening.on("finals", () => {});
+  for await (const result of listening) if (result.type === "final") void result.endMs;
+  const whole: string = await listening.done;
+  void whole;
+  // @ts-expect-error a format the program does not read
+  await new Speech().listen("en-US", { format: "s24le" });
+  // @ts-expect-error the listening is made by its speech client only
+  new Listening();
 
   try {
     await local.ping({ timeoutMs: 1000 });
