@@ -97,8 +97,9 @@ def checked(events, seconds):
 
 
 def test_words_arrive_while_a_recording_is_spoken_and_the_whole_text_right_after(speech_bin, env):
-    # Two real readings and a public speech, as a microphone would give them.
-    audio = raw(f"{LIBRIVOX}-0870.wav") + raw(f"{LIBRIVOX}-0890.wav") + raw(JFK)
+    # Two real readings, a pause to think, and a public speech, as a
+    # microphone would give them.
+    audio = raw(f"{LIBRIVOX}-0870.wav") + raw(f"{LIBRIVOX}-0890.wav") + bytes(int(2.5 * BYTES_PER_SECOND)) + raw(JFK)
     reference = ("and mister john dashwood had then leisure to consider how much there might be prudently in his power "
                  "to do for them unless to be rather cold hearted and rather selfish is to be ill disposed " + JFK_TEXT)
     listening = Listening(speech_bin, env, audio, real_time=True)
@@ -108,8 +109,8 @@ def test_words_arrive_while_a_recording_is_spoken_and_the_whole_text_right_after
     events = listening.events()
     text = checked(events, len(audio) / BYTES_PER_SECOND)
     assert word_error_rate(reference, text) <= 0.1, text
-    # Words were on the screen while the speech went on, and some stretch
-    # was final before the end.
+    # Words were on the screen while the speech went on, and what came before
+    # the pause was final before the end.
     before_end = [json.loads(line) for at, line in listening.lines if at < listening.input_ended]
     assert any(e["type"] == "partial" and "john" in normalise(e["text"]) for e in before_end), before_end
     assert any(e["type"] == "final" for e in before_end), before_end

@@ -351,7 +351,7 @@ $("speech-form").addEventListener("submit", async (event) => {
   const locale = $("locale").value;
   const file = chosenFile();
   const what = file ? file.name : $("recording").value;
-  $("transcript").textContent = "";
+  showTranscript("", "");
   if (file && file.size > mostUpload) {
     $("speech-state").textContent = `${what}: the file is larger than ${mostUpload / 1048576} MiB, the most the console takes`;
     return;
@@ -361,7 +361,7 @@ $("speech-form").addEventListener("submit", async (event) => {
   try {
     const query = new URLSearchParams({ locale, ...(file ? { name: file.name } : { recording: $("recording").value }) });
     const result = await api(`/api/speech/transcribe?${query}`, { method: "POST", body: file ?? "", type: "application/octet-stream" });
-    $("transcript").textContent = result.text || "(no speech)";
+    showTranscript(result.text || "(no speech)", "");
     $("speech-state").textContent = `${what}: ${(result.ms / 1000).toFixed(2)} s`;
   } catch (error) {
     $("speech-state").textContent = `${what}: ${error.message}`;
@@ -369,6 +369,108 @@ $("speech-form").addEventListener("submit", async (event) => {
     $("transcribe").disabled = false;
   }
 });
+
+function showTranscript(settled, volatile) {
+  $("settled").textContent = settled;
+  $("volatile").textContent = volatile;
+}
+
+// ---- Dictation -----------------------------------------------------------
+// The microphone's audio, made 16-bit samples by an AudioWorklet, goes to
+// the console over a WebSocket as it is captured; the words come back
+// volatile (shown greyed) and then final, and the whole text once the audio
+// has ended.
+
+let dictation;
+
+function dictating(on) {
+  $("dictate").setAttribute("aria-pressed", String(on));
+  $("dictate").textContent = on ? "■ Stop" : "🎤 Dictate";
+  $("transcribe").disabled = on;
+}
+
+// Why the microphone could not be had, in the person's terms.
+function microphoneProblem(error) {
+  if (!navigator.mediaDevices?.getUserMedia) return "this page cannot use a microphone here (it needs a secure address)";
+  if (error.name === "NotAllowedError") return "the microphone was not allowed; allow it for this page and try again";
+  if (error.name === "NotFoundError" || error.name === "OverconstrainedError") return "no microphone was found";
+  if (error.name === "NotReadableError") return "the microphone is in use or could not be read";
+  return error.message || String(error);
+}
+
+async function startDictation() {
+  const locale = $("locale").value;
+  showTranscript("", "");
+  let stream;
+  try {
+    if (!navigator.mediaDevices?.getUserMedia) throw new Error();
+    // The voice as it is, without the level set for a call or its noise
+    // taken out: the recogniser hears better what was not changed for ears.
+    stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, autoGainControl: false, noiseSuppression: false } });
+  } catch (error) {
+    $("speech-state").textContent = `Dictation: ${microphoneProblem(error)}`;
+    return;
+  }
+  const context = new AudioContext();
+  // A context made after the microphone was granted may start suspended.
+  await context.resume();
+  await context.audioWorklet.addModule("/static/capture-worklet.js");
+  // (Its output, silence, goes to the speakers: Chromium runs a node only
+  // while the destination pulls it.)
+  const capture = new AudioWorkletNode(context, "pcm-capture", { numberOfInputs: 1, numberOfOutputs: 1, channelCount: 1 });
+  context.createMediaStreamSource(stream).connect(capture).connect(context.destination);
+  const query = new URLSearchParams({ locale, rate: String(context.sampleRate) });
+  const socket = new WebSocket(`ws://${location.host}/api/speech/listen?${query}`);
+  socket.binaryType = "arraybuffer";
+  const waiting = [];  // audio captured before the socket opened
+  capture.port.onmessage = ({ data }) => (socket.readyState === WebSocket.OPEN ? socket.send(data) : waiting.push(data));
+  socket.onopen = () => waiting.splice(0).forEach((piece) => socket.send(piece));
+  const started = performance.now();
+  let settled = "";
+  let done = false;
+  socket.onmessage = ({ data }) => {
+    const result = JSON.parse(data);
+    if (result.type === "partial") showTranscript(settled, result.text);
+    else if (result.type === "final") showTranscript((settled = settled ? `${settled} ${result.text}` : result.text), "");
+    else if (result.type === "done") {
+      done = true;
+      showTranscript(result.text || "(no speech)", "");
+      $("speech-state").textContent = `Dictation (${locale}): ${((performance.now() - started) / 1000).toFixed(1)} s`;
+    } else if (result.type === "error") {
+      done = true;
+      $("speech-state").textContent = `Dictation: ${result.message}`;
+    }
+  };
+  const release = () => {
+    stream.getTracks().forEach((track) => track.stop());
+    context.close().catch(() => {});
+  };
+  socket.onclose = () => {
+    release();
+    if (!done) $("speech-state").textContent = "Dictation: the console ended it";
+    if (dictation?.socket === socket) dictation = undefined;
+    dictating(false);
+    $("dictate").disabled = false;
+  };
+  dictation = {
+    socket,
+    stop: () => {
+      release();
+      $("dictate").disabled = true;
+      const end = () => {
+        waiting.splice(0).forEach((piece) => socket.send(piece));
+        socket.send("end");
+      };
+      if (socket.readyState === WebSocket.OPEN) end();
+      else socket.onopen = end;
+      $("speech-state").textContent = `Dictation (${locale}): the last words…`;
+    },
+  };
+  dictating(true);
+  $("speech-state").textContent = `Dictating (${locale})… press Stop when you are done`;
+}
+
+$("dictate").addEventListener("click", () => (dictation ? dictation.stop() : startDictation()));
 
 // ---- Start ---------------------------------------------------------------
 

@@ -56,6 +56,11 @@ export class Access {
     return `${this.cookieName}=${this.session}; HttpOnly; SameSite=Strict; Path=/`;
   }
 
+  /** A request a page of the console sent itself (a WebSocket's opening one): its origin is the console's. */
+  fromOwnPage(request: IncomingMessage): boolean {
+    return [`http://127.0.0.1:${this.port}`, `http://localhost:${this.port}`].includes(request.headers.origin ?? "") && this.allowed(request);
+  }
+
   /** The request holds the session cookie and names the console's address. */
   allowed(request: IncomingMessage): boolean {
     if (!this.ownHost(request)) return false;

@@ -9,6 +9,7 @@ import { Monitor, Snapshot, Speech, SpeechFailedError, Tunnel, UnsupportedLocale
 
 import { Access } from "./access";
 import { ChartSeries, chartPoint, kChartMs } from "./chart-series";
+import { Dictation } from "./dictation";
 import { LiveEvents } from "./live";
 import { bundledRecordings } from "./recordings";
 import { makeScratch } from "./scratch";
@@ -30,6 +31,7 @@ const moduleFile = (name: string) => require.resolve(name);
 const staticFiles: Record<string, { file: string; type: string }> = {
   "/static/console.js": { file: path.join(pageDir, "console.js"), type: "text/javascript" },
   "/static/console.css": { file: path.join(pageDir, "console.css"), type: "text/css" },
+  "/static/capture-worklet.js": { file: path.join(pageDir, "capture-worklet.js"), type: "text/javascript" },
   "/vendor/xterm.js": { file: moduleFile("@xterm/xterm/lib/xterm.js"), type: "text/javascript" },
   "/vendor/xterm.css": { file: moduleFile("@xterm/xterm/css/xterm.css"), type: "text/css" },
   "/vendor/addon-fit.js": { file: moduleFile("@xterm/addon-fit/lib/addon-fit.js"), type: "text/javascript" },
@@ -38,7 +40,7 @@ const staticFiles: Record<string, { file: string; type: string }> = {
 };
 
 const kMostUpload = 200 << 20;
-// Each transcription is a process that uses every core: two at a time.
+// Each transcription or dictation is a process that uses every core: two at a time.
 const kMostTranscriptions = 2;
 
 /** What the page's table and chart show of one snapshot. */
@@ -97,8 +99,20 @@ export class ConsoleServer {
   // Locales whose assets this console has installed; each is prepared once.
   private readonly prepared = new Set<string>();
   private port = 0;
+  private readonly dictation = new Dictation({
+    listen: (locale, options) => this.speech.listen(locale, options),
+    allowed: (request) => this.access.fromOwnPage(request),
+    prepared: (locale, signal) => this.prepare(locale, signal),
+    takeTurn: () => this.takeTurn(),
+    locales: () => this.locales,
+  });
 
-  constructor(private readonly options: ConsoleOptions) {}
+  constructor(private readonly options: ConsoleOptions) {
+    this.server.on("upgrade", (request, socket, head) => {
+      const url = new URL(request.url ?? "/", `http://127.0.0.1:${this.port}`);
+      if (!this.dictation.upgrade(request, socket, head, url)) socket.destroy();
+    });
+  }
 
   async start(): Promise<void> {
     const bin = this.options.binDir;
@@ -151,6 +165,7 @@ export class ConsoleServer {
   async stop(): Promise<void> {
     clearInterval(this.pressureTimer);
     this.live.close();
+    this.dictation.close();
     this.server.close();
     this.server.closeAllConnections();
     await Promise.allSettled([this.monitor?.shutdown(), this.hub?.stop(), this.peer?.stop()]);
@@ -189,7 +204,7 @@ export class ConsoleServer {
       case "GET /":
         response.writeHead(200, {
           "content-type": "text/html; charset=utf-8",
-          "content-security-policy": "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'",
+          "content-security-policy": `default-src 'self'; connect-src 'self' ws://127.0.0.1:${this.port} ws://localhost:${this.port}; img-src 'self' data:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'`,
           "cache-control": "no-store",
         });
         fs.createReadStream(path.join(pageDir, "index.html")).pipe(response);
@@ -246,10 +261,8 @@ export class ConsoleServer {
     if (!this.locales.includes(locale)) throw new Refused(400, `no such locale: ${locale}`);
     const name = url.searchParams.get("recording");
     if (name && !bundledRecordings().some((r) => r.name === name)) throw new Refused(400, `no such recording: ${name}`);
-    if (this.transcribing >= kMostTranscriptions) {
-      throw new Refused(429, `${kMostTranscriptions} transcriptions are running; try again when one has finished`);
-    }
-    this.transcribing++;
+    const turn = this.takeTurn();
+    if (typeof turn === "string") throw new Refused(429, turn);
     const hangUp = new AbortController();
     response.once("close", () => hangUp.abort());
     const upload = name ? undefined : path.join(this.scratch, `upload-${randomBytes(8).toString("hex")}`);
@@ -259,10 +272,7 @@ export class ConsoleServer {
         await saveUpload(request, upload, kMostUpload);
         file = upload;
       }
-      if (!this.prepared.has(locale)) {
-        await this.speech.prepare(locale, { signal: hangUp.signal });
-        this.prepared.add(locale);
-      }
+      await this.prepare(locale, hangUp.signal);
       const started = process.hrtime.bigint();
       const text = await this.speech.transcribe(locale, file, { signal: hangUp.signal });
       return { text, ms: Number((process.hrtime.bigint() - started) / 1_000_000n) };
@@ -270,8 +280,29 @@ export class ConsoleServer {
       if (upload && error instanceof Error) error.message = error.message.split(upload).join(url.searchParams.get("name") || "the uploaded file");
       throw error;
     } finally {
-      this.transcribing--;
+      turn();
       if (upload) fs.rmSync(upload, { force: true });
     }
+  }
+
+  // Each locale's assets are installed once.
+  private async prepare(locale: string, signal: AbortSignal): Promise<void> {
+    if (this.prepared.has(locale)) return;
+    await this.speech.prepare(locale, { signal });
+    this.prepared.add(locale);
+  }
+
+  // A transcription's or dictation's turn, given back by the call it gives;
+  // the reason when there is none.
+  private takeTurn(): (() => void) | string {
+    if (this.transcribing >= kMostTranscriptions) {
+      return `${kMostTranscriptions} transcriptions are running; try again when one has finished`;
+    }
+    this.transcribing++;
+    let given = false;
+    return () => {
+      if (!given) this.transcribing--;
+      given = true;
+    };
   }
 }

@@ -83,12 +83,12 @@ function request(
 
 const get = (url: URL, headers: Record<string, string> = {}) => request(url, { headers });
 
-function launchChromium(): Promise<Browser> {
+function launchChromium(...more: string[]): Promise<Browser> {
   return puppeteer.launch({
     executablePath: chromium,
     headless: true,
     userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), "vellane-chromium-")),
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...more],
   });
 }
 
@@ -322,6 +322,70 @@ describe("console in Chromium", () => {
     await (upload as unknown as { uploadFile(file: string): Promise<void> }).uploadFile(reading);
     await page.click("#transcribe");
     assert.match(await transcribed(path.basename(reading)), /dashwood/);
+  });
+
+  test("dictation shows words while someone speaks into the microphone, and the whole text after", async () => {
+    // Chromium's fake microphone plays a real recording once, from the start
+    // of the capture.
+    const spoken = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "vellane-dictation-")), "spoken.wav");
+    const jfk = path.join(os.homedir(), ".cache/vellane/whisper.cpp-1.8.5/samples/jfk.wav");
+    execFileSync("sox", [jfk, "-r", "48000", spoken, "pad", "0.3", "0"]);
+    const seconds = Number(execFileSync("soxi", ["-D", spoken], { encoding: "utf8" }));
+    const speaker = await launchChromium("--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${spoken}%noloop`);
+    try {
+      const tab = await speaker.newPage();
+      await tab.goto((await consoleUnderTest.freshAddress()).href, { waitUntil: "load" });
+      await tab.waitForFunction(() => [...document.querySelectorAll("#locale option")].some((o) => (o as HTMLOptionElement).value === "en-US"));
+      await tab.select("#locale", "en-US");
+      const started = Date.now();
+      await tab.click("#dictate");
+      // Words come while the recording still plays: greyed while they may
+      // change, then settled.
+      const firstWords = await tab.waitForFunction(
+        () => /\w/.test((document.querySelector("#volatile")?.textContent ?? "") + (document.querySelector("#settled")?.textContent ?? "")),
+        { timeout: 60_000 },
+      ).then(() => Date.now() - started);
+      assert.ok(firstWords < seconds * 1000, `the first words came ${firstWords} ms after the start of a ${seconds} s recording`);
+      assert.equal(await tab.$eval("#volatile", (e) => getComputedStyle(e).fontStyle), "italic");
+      await tab.screenshot({ path: path.join(screenshots, "dictation.png"), fullPage: true });
+      await sleep(Math.max(0, started + seconds * 1000 + 1000 - Date.now()));
+      await tab.click("#dictate");
+      await waitForText(tab, "#speech-state", /^Dictation \(en-US\): \d+\.\d s$/, 60_000);
+      assert.match((await tab.$eval("#settled", (e) => e.textContent ?? "")).toLowerCase(), /ask not what your country can do for you, ask what you can do for your country/);
+      assert.equal(await tab.$eval("#volatile", (e) => e.textContent), "");
+      assert.deepEqual(transcriptions(server), []);  // the listening ended with its page's
+    } finally {
+      await speaker.close();
+    }
+  });
+
+  test("dictation without a microphone, or without leave to use it, says why", async () => {
+    for (const [args, reason] of [
+      [["--use-fake-ui-for-media-stream"], /^Dictation: no microphone was found$/],
+      [["--use-fake-device-for-media-stream", "--deny-permission-prompts"], /^Dictation: the microphone was not allowed; allow it for this page and try again$/],
+    ] as const) {
+      const browser = await launchChromium(...args);
+      try {
+        const tab = await browser.newPage();
+        await tab.goto((await consoleUnderTest.freshAddress()).href, { waitUntil: "load" });
+        await tab.click("#dictate");
+        await waitForText(tab, "#speech-state", reason);
+        assert.equal(await tab.$eval("#dictate", (e) => e.getAttribute("aria-pressed")), "false");
+      } finally {
+        await browser.close();
+      }
+    }
+    // A WebSocket from anything but the console's own page gets nothing.
+    const refused = await new Promise<number>((resolve) => {
+      http
+        .get(new URL("/api/speech/listen?locale=en-US", url), {
+          headers: { cookie, connection: "Upgrade", upgrade: "websocket", "sec-websocket-version": "13", "sec-websocket-key": randomBytes(16).toString("base64"), origin: "http://attacker.example" },
+        })
+        .on("response", (response) => resolve(response.statusCode ?? 0))
+        .on("upgrade", () => resolve(101))
+        .on("error", () => resolve(-1));
+    });
+    assert.equal(refused, 403);
   });
 
   test("a second tab and a reload attach to the running shell; input comes from either", async () => {

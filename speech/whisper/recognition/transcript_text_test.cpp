@@ -28,5 +28,21 @@ TEST(SpokenText, KeepsWordsAndDropsMarkers) {
   for (const auto& [in, out] : cases) EXPECT_EQ(spokenText(in), out) << in;
 }
 
+TEST(WithoutLoops, TextIsCutWhereItGoesRound) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"And so my fellow Americans. And so my fellow Americans.", "And so my fellow Americans."},
+      {"And so my fellow Americans asked me to ask me to ask me to ask", "And so my fellow Americans asked me to ask"},
+      {"Ask not... ... ... ...", "Ask not... ..."},
+      {"He was not. He was not. He was not.", "He was not."},
+      {"Mr. John, Mr. John, Mr. John", "Mr. John,"},
+      {"ask what you can do for your country", "ask what you can do for your country"},
+      {"that that is", "that that is"},  // a word twice stands
+      {"no, no, no", "no,"},
+      {"a b a c a b", "a b a c a b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(withoutLoops(in), out) << in;
+}
+
 }  // namespace
 }  // namespace speech::whisper_backend

@@ -20,10 +20,13 @@ namespace {
 
 // The thresholds, each with what chose it (bench/speech_bench.py --live, on
 // real readings fed at their pace):
-// A pause of a second ends what was said before it; the usual pauses
-// between a dictation's sentences (half a second and less) leave them
-// together, in the windows a file's transcription would give them.
-constexpr std::size_t kPause = kRate;
+// A pause of two seconds ends what was said before it. Shorter ones, as
+// between a dictation's sentences and a speaker's phrases (up to a second
+// and a half in real readings and speeches), leave the stretches together
+// in the windows a file's transcription would give them: Whisper heard a
+// phrase of a second alone in a window of its own worse than with what was
+// said around it.
+constexpr std::size_t kPause = 2 * kRate;
 // A volatile pass for every 1.2 s of new speech: the first words show about
 // a second after they were spoken, the volatile words change at least every
 // 1.5 s while someone speaks, and the passes cost less than the final ones.
@@ -49,6 +52,10 @@ constexpr std::size_t kKeptUnheard = 30 * kRate;
 // and over (tiny.en, real readings); from about 170 on it never did.
 constexpr int kContextBeyond = 32;
 constexpr int kLeastContext = 192;
+// Tokens a volatile pass may give per second of its audio: speech is two to
+// four words a second, a token or two each; a pass caught in a loop of one
+// phrase stops there.
+constexpr int kTokensPerSecond = 6;
 constexpr int kShortestWordMs = 64;  // as a file's
 // One thread: a pass over a few seconds takes as long on one as on two
 // (tenths of a second) and a quarter less CPU time.
@@ -176,6 +183,7 @@ class Listener {
     params.language = recognition_.language.c_str();
     params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
     params.temperature_inc = 0.0f;  // no second try at a higher temperature
+    params.max_tokens = kTokensPerSecond * static_cast<int>((open.end - from) / kRate + 1) + 8;
     params.audio_ctx = std::min(whisper_n_audio_ctx(ctx_), std::max(kLeastContext, static_cast<int>(pcm.size() / 320) + kContextBeyond));
     params.n_threads = std::min(kVolatileThreads, threads_.cores.threads(threads_.budget));
     params.abort_callback = [](void* audio) { return static_cast<LiveSampleSource*>(audio)->ended(); };
@@ -187,17 +195,22 @@ class Listener {
     std::size_t settledSegments = 0;
     std::size_t settledAt = 0;
     const int segments = whisper_full_n_segments(ctx_);
+    const auto at = [&](std::int64_t cs) {
+      return from + static_cast<std::size_t>(std::max<std::int64_t>(cs * kRate / 100 - static_cast<std::int64_t>(kLead), 0));
+    };
     for (int i = 0; i < segments; ++i) {
+      // A segment that begins where the audio has ended is made up (Whisper
+      // says the last words again, or more).
+      if (at(whisper_full_get_segment_t0(ctx_, i)) + kRate / 10 >= open.end) break;
       const char* text = whisper_full_get_segment_text(ctx_, i);
       texts.emplace_back(text != nullptr ? text : "");
-      const std::int64_t cs = whisper_full_get_segment_t1(ctx_, i);
-      const std::size_t end = from + static_cast<std::size_t>(std::max<std::int64_t>(cs * kRate / 100 - static_cast<std::int64_t>(kLead), 0));
+      const std::size_t end = at(whisper_full_get_segment_t1(ctx_, i));
       if (end + kSettledTail <= open.end && end > settledAt) {
         settledSegments = static_cast<std::size_t>(i) + 1;
         settledAt = end;
       }
     }
-    const std::string words = joined(texts);
+    const std::string words = withoutLoops(joined(texts));
     const std::string shown = lockedText_.empty() ? words : words.empty() ? lockedText_ : lockedText_ + " " + words;
     shown_ = shown;
     results_.partial(shown);
