@@ -1,8 +1,11 @@
 """Speech test audio: real recorded voices with their transcripts, sentences
-spoken by flite, and word error rates."""
+spoken by flite, word error rates, and a host that feeds listen."""
+import json
 import os
 import re
 import subprocess
+import threading
+import time
 
 SENTENCES = [
     "please open the window and close the door",
@@ -154,3 +157,57 @@ def joined_recording(folder, repetitions):
     subprocess.run(["sox", *parts, path], check=True)
     phrases = [phrase for _, phrase in LIBRIVOX] + ["fellow americans", "country can do for you", "do for your country"]
     return path, phrases
+
+
+BYTES_PER_SECOND = 32000  # listen's default input: 16 kHz, 16-bit, mono
+
+
+def raw(path, *sox_args):
+    """A recording as listen's default input: 16 kHz s16le mono."""
+    return subprocess.run(["sox", path, *sox_args, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"],
+                          check=True, capture_output=True).stdout
+
+
+class Listening:
+    """listen running, fed by a thread of its host: in 100 ms pieces at the
+    pace of speech, or all at once; each line of output with when it came."""
+
+    def __init__(self, speech_bin, env, audio, real_time, args=(), close_input=True):
+        self.child = subprocess.Popen([speech_bin, "listen", "en-US", *args], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []  # (seconds since the start, raw line)
+        self.input_ended = None
+        self.start = time.monotonic()
+        self.feeder = threading.Thread(target=self._feed, args=(audio, real_time, close_input))
+        self.feeder.start()
+
+    def _feed(self, audio, real_time, close_input):
+        piece = BYTES_PER_SECOND // 10
+        try:
+            for at in range(0, len(audio), piece):
+                self.child.stdin.write(audio[at:at + piece])
+                self.child.stdin.flush()
+                if real_time:
+                    time.sleep(max(0.0, self.start + (at + piece) / BYTES_PER_SECOND - time.monotonic()))
+            self.input_ended = time.monotonic() - self.start
+            if close_input:
+                self.child.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def finish(self, timeout=300):
+        for line in self.child.stdout:
+            self.lines.append((time.monotonic() - self.start, line))
+        self.child.wait(timeout=timeout)
+        self.feeder.join()
+        return self.child.returncode, self.child.stderr.read()
+
+    def events(self):
+        out = []
+        for _, line in self.lines:
+            assert line.endswith(b"\n")
+            event = json.loads(line)
+            # One compact JSON text a line.
+            assert line[:-1] == json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode(), line
+            out.append(event)
+        return out

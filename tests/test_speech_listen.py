@@ -6,18 +6,16 @@ import json
 import os
 import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
-from speech_audio import POCKETSPHINX_DATA, WHISPER_SOURCE, normalise, word_error_rate
+from speech_audio import BYTES_PER_SECOND, POCKETSPHINX_DATA, WHISPER_SOURCE, Listening, normalise, raw, word_error_rate
 from test_speech_hostile import thread_count
 
 JFK = f"{WHISPER_SOURCE}/samples/jfk.wav"
 JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
 LIBRIVOX = f"{POCKETSPHINX_DATA}/librivox/sense_and_sensibility_01_austen_64kb"
-BYTES_PER_SECOND = 32000  # 16 kHz, 16-bit, mono
 
 
 @pytest.fixture(scope="module")
@@ -26,57 +24,6 @@ def env(speech_bin, tmp_path_factory):
     e.pop("VELLANE_SPEECH_MODEL_SOURCE", None)
     subprocess.run([speech_bin, "prepare", "en-US"], env=e, check=True, capture_output=True)
     return e
-
-
-def raw(path, *sox_args):
-    """A recording as the program's default input: 16 kHz s16le mono."""
-    return subprocess.run(["sox", path, *sox_args, "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"],
-                          check=True, capture_output=True).stdout
-
-
-class Listening:
-    """listen running, fed by a thread of the test: in 100 ms pieces at the
-    pace of speech, or all at once; each line of output with when it came."""
-
-    def __init__(self, speech_bin, env, audio, real_time, args=(), close_input=True):
-        self.child = subprocess.Popen([speech_bin, "listen", "en-US", *args], env=env, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []  # (seconds since the start, raw line)
-        self.input_ended = None
-        self.start = time.monotonic()
-        self.feeder = threading.Thread(target=self._feed, args=(audio, real_time, close_input))
-        self.feeder.start()
-
-    def _feed(self, audio, real_time, close_input):
-        piece = BYTES_PER_SECOND // 10
-        try:
-            for at in range(0, len(audio), piece):
-                self.child.stdin.write(audio[at:at + piece])
-                self.child.stdin.flush()
-                if real_time:
-                    time.sleep(max(0.0, self.start + (at + piece) / BYTES_PER_SECOND - time.monotonic()))
-            self.input_ended = time.monotonic() - self.start
-            if close_input:
-                self.child.stdin.close()
-        except BrokenPipeError:
-            pass
-
-    def finish(self, timeout=300):
-        for line in self.child.stdout:
-            self.lines.append((time.monotonic() - self.start, line))
-        self.child.wait(timeout=timeout)
-        self.feeder.join()
-        return self.child.returncode, self.child.stderr.read()
-
-    def events(self):
-        out = []
-        for _, line in self.lines:
-            assert line.endswith(b"\n")
-            event = json.loads(line)
-            # One compact JSON text a line.
-            assert line[:-1] == json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode(), line
-            out.append(event)
-        return out
 
 
 def checked(events, seconds):

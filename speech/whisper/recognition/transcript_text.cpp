@@ -1,5 +1,6 @@
 #include "transcript_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -59,36 +60,42 @@ std::string spokenText(std::string_view segment) {
   return out;
 }
 
-std::string withoutLoops(std::string_view text) {
-  // The words, each with where it ends in the text and its bare form.
-  struct Word {
-    std::size_t end;
-    std::string bare;
+std::string bareWord(std::string_view word) {
+  std::string bare;
+  for (char ch : word) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::isalnum(c)) bare += static_cast<char>(std::tolower(c));
+  }
+  return bare.empty() ? std::string(1, '.') : bare;
+}
+
+std::size_t wordsBeforeLoop(const std::vector<std::string>& bare) {
+  const auto same = [&](std::size_t a, std::size_t b, std::size_t n) {
+    return std::equal(bare.begin() + static_cast<std::ptrdiff_t>(a), bare.begin() + static_cast<std::ptrdiff_t>(a + n),
+                      bare.begin() + static_cast<std::ptrdiff_t>(b));
   };
-  std::vector<Word> words;
+  for (std::size_t i = 0; i < bare.size(); ++i) {
+    for (std::size_t n = 1; i + 2 * n <= bare.size(); ++n) {
+      const bool loop = n >= 2 ? same(i, i + n, n) : i + 3 <= bare.size() && same(i, i + 1, 1) && same(i, i + 2, 1);
+      if (loop) return i + n;
+    }
+  }
+  return bare.size();
+}
+
+std::string withoutLoops(std::string_view text) {
+  std::vector<std::string> bare;
+  std::vector<std::size_t> ends;  // where each word ends in the text
   for (std::size_t at = 0; at < text.size();) {
     while (at < text.size() && text[at] == ' ') ++at;
     if (at == text.size()) break;
-    std::string bare;
-    for (; at < text.size() && text[at] != ' '; ++at) {
-      const unsigned char c = static_cast<unsigned char>(text[at]);
-      if (c >= 0x80 || std::isalnum(c)) bare += static_cast<char>(std::tolower(c));
-    }
-    words.push_back({at, bare.empty() ? std::string(1, '.') : bare});
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != ' ') ++at;
+    bare.push_back(bareWord(text.substr(start, at - start)));
+    ends.push_back(at);
   }
-  const auto same = [&](std::size_t a, std::size_t b, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (words[a + k].bare != words[b + k].bare) return false;
-    }
-    return true;
-  };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    for (std::size_t n = 1; i + 2 * n <= words.size(); ++n) {
-      const bool loop = n >= 2 ? same(i, i + n, n) : i + 3 <= words.size() && same(i, i + 1, 1) && same(i, i + 2, 1);
-      if (loop) return std::string(text.substr(0, words[i + n - 1].end));
-    }
-  }
-  return std::string(text);
+  const std::size_t kept = wordsBeforeLoop(bare);
+  return std::string(kept == bare.size() ? text : text.substr(0, ends[kept - 1]));
 }
 
 }  // namespace speech::whisper_backend

@@ -31,12 +31,13 @@ constexpr std::size_t kPause = 2 * kRate;
 // a second after they were spoken, the volatile words change at least every
 // 1.5 s while someone speaks, and the passes cost less than the final ones.
 constexpr std::size_t kPartialEvery = kRate * 6 / 5;
-// Volatile words are taken again from a later point once the open audio is
-// this long, so that a pass never grows with a long stretch...
-constexpr std::size_t kPartialSpan = 6 * kRate;
-// ... keeping the segments of the last pass that ended this long before it
-// did, whose words the audio after them has settled.
-constexpr std::size_t kSettledTail = kRate;
+// A volatile pass longer than 3.5 s leaves the words that two seconds of
+// audio after them have settled as they are, and the next passes start where
+// they end: a pass costs in proportion to its audio (0.1 s of CPU time for
+// 2.5 s of it, 0.2 s for 6 s: tiny.en on one thread), and passes over all
+// of a long stretch cost twice what its final window does.
+constexpr std::size_t kLongestPass = kRate * 7 / 2;
+constexpr std::size_t kSettledTail = 2 * kRate;
 // Half a second of audio waiting to be taken means the recogniser is
 // behind (the input comes faster than it is spoken): volatile passes wait.
 constexpr std::size_t kMostWaiting = kRate / 2;
@@ -47,11 +48,12 @@ constexpr std::size_t kKeptBefore = kRate;
 // short word (no stretch of the usual length) is heard at the end.
 constexpr std::size_t kKeptUnheard = 30 * kRate;
 // Encoder context of a volatile pass, in encoder positions (50 a second):
-// what its audio needs and a little more, but at least 192. With less, a
-// second or two of speech often came back as its first words repeated over
-// and over (tiny.en, real readings); from about 170 on it never did.
+// what its audio needs and a little more, but at least 128 (2.6 s). With
+// less, a second or two of speech often came back as its first words
+// repeated over and over (tiny.en, real readings); what loops is cut
+// (wordsBeforeLoop), and a floor of 192 cost a tenth more CPU time.
 constexpr int kContextBeyond = 32;
-constexpr int kLeastContext = 192;
+constexpr int kLeastContext = 128;
 // Tokens a volatile pass may give per second of its audio: speech is two to
 // four words a second, a token or two each; a pass caught in a loop of one
 // phrase stops there.
@@ -165,6 +167,7 @@ class Listener {
     partialThrough_ = 0;
     volatileFrom_ = 0;
     lockedText_.clear();
+    lastStanding_.clear();
     if (!shown_.empty()) {
       shown_.clear();
       results_.partial("");
@@ -172,9 +175,10 @@ class Listener {
     return std::nullopt;
   }
 
-  // A quick pass over the open audio: greedy, on as much encoder context as
-  // the audio needs, on few threads, given up when the input ends (the
-  // final pass then matters more). Its words are shown, not kept.
+  // A quick pass over the open audio from where the standing words end:
+  // greedy, on as much encoder context as the audio needs, on one thread,
+  // given up when the input ends (the final pass then matters more). Its
+  // words are shown, not kept.
   void showVolatile(Span open) {
     const std::size_t from = std::max(open.begin, volatileFrom_);
     std::vector<float> pcm(kLead + open.end - from, 0.0f);
@@ -188,39 +192,65 @@ class Listener {
     params.n_threads = std::min(kVolatileThreads, threads_.cores.threads(threads_.budget));
     params.abort_callback = [](void* audio) { return static_cast<LiveSampleSource*>(audio)->ended(); };
     params.abort_callback_user_data = &audio_;
+    params.token_timestamps = true;
     partialThrough_ = open.end;
     if (whisper_full(ctx_, params, pcm.data(), static_cast<int>(pcm.size())) != 0) return;
 
-    std::vector<std::string> texts;
-    std::size_t settledSegments = 0;
-    std::size_t settledAt = 0;
-    const int segments = whisper_full_n_segments(ctx_);
+    std::vector<HeardWord> words = heardWords(from, open.end);
+    // A pass that starts where standing words end may hear the last of them
+    // again (word times are a tenth of a second or so off).
+    if (!words.empty() && words.front().bare == lastStanding_) words.erase(words.begin());
+    // Once a pass grows long, the words with two seconds of audio after them
+    // stand until the final text comes: the next passes hear from where they
+    // end, so that a pass stays a few seconds long however long the speech.
+    std::size_t standing = 0;
+    if (open.end - from > kLongestPass) {
+      while (standing < words.size() && words[standing].end + kSettledTail <= open.end) ++standing;
+    }
+    for (std::size_t i = 0; i < standing; ++i) lockedText_ += words[i].text;
+    if (standing > 0) {
+      volatileFrom_ = words[standing - 1].end;
+      lastStanding_ = words[standing - 1].bare;
+    }
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(standing));
+    std::string pending;
+    for (const HeardWord& word : words) pending += word.text;
+    shown_ = spokenText(lockedText_ + pending);
+    results_.partial(shown_);
+  }
+
+  // A word of a volatile pass, with where its audio ends.
+  struct HeardWord {
+    std::string text;  // with the space before it
+    std::string bare;
+    std::size_t end;
+  };
+
+  // The words of the last pass over [from, to), up to where they go round in
+  // a loop, without any of a segment that begins where the audio has ended
+  // (Whisper says the last words again, or more).
+  std::vector<HeardWord> heardWords(std::size_t from, std::size_t to) const {
     const auto at = [&](std::int64_t cs) {
       return from + static_cast<std::size_t>(std::max<std::int64_t>(cs * kRate / 100 - static_cast<std::int64_t>(kLead), 0));
     };
-    for (int i = 0; i < segments; ++i) {
-      // A segment that begins where the audio has ended is made up (Whisper
-      // says the last words again, or more).
-      if (at(whisper_full_get_segment_t0(ctx_, i)) + kRate / 10 >= open.end) break;
-      const char* text = whisper_full_get_segment_text(ctx_, i);
-      texts.emplace_back(text != nullptr ? text : "");
-      const std::size_t end = at(whisper_full_get_segment_t1(ctx_, i));
-      if (end + kSettledTail <= open.end && end > settledAt) {
-        settledSegments = static_cast<std::size_t>(i) + 1;
-        settledAt = end;
+    std::vector<HeardWord> words;
+    const whisper_token special = whisper_token_eot(ctx_);
+    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) {
+      if (at(whisper_full_get_segment_t0(ctx_, i)) + kRate / 10 >= to) break;
+      for (int t = 0; t < whisper_full_n_tokens(ctx_, i); ++t) {
+        const whisper_token_data token = whisper_full_get_token_data(ctx_, i, t);
+        const char* text = whisper_full_get_token_text(ctx_, i, t);
+        if (token.id >= special || text == nullptr || *text == '\0') continue;
+        if (words.empty() || *text == ' ') words.push_back({"", "", 0});
+        if (words.size() == 1 && *text != ' ' && words.back().text.empty()) words.back().text = " ";
+        words.back().text += text;
+        words.back().end = std::min(to, std::max(words.back().end, at(token.t1)));
       }
     }
-    const std::string words = withoutLoops(joined(texts));
-    const std::string shown = lockedText_.empty() ? words : words.empty() ? lockedText_ : lockedText_ + " " + words;
-    shown_ = shown;
-    results_.partial(shown);
-    // A long open stretch: the words the later audio settled stay as they
-    // are, and the next passes hear from where they ended.
-    if (open.end - from > kPartialSpan && settledSegments > 0) {
-      const std::string settled = joined({texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(settledSegments)});
-      if (!settled.empty()) lockedText_ = lockedText_.empty() ? settled : lockedText_ + " " + settled;
-      volatileFrom_ = std::min(settledAt, open.end);
-    }
+    std::vector<std::string> bare;
+    for (HeardWord& word : words) bare.push_back(word.bare = bareWord(word.text));
+    words.resize(wordsBeforeLoop(bare));
+    return words;
   }
 
   // Samples of the audio kept; what is no longer kept is silence.
@@ -256,7 +286,8 @@ class Listener {
   bool heardAny_ = false;
   std::size_t partialThrough_ = 0;  // how far the last volatile pass heard
   std::size_t volatileFrom_ = 0;    // where volatile passes start hearing
-  std::string lockedText_;          // the volatile words before volatileFrom_
+  std::string lockedText_;          // the volatile words before volatileFrom_, each with the space before it
+  std::string lastStanding_;        // the last of them, bare
   std::string shown_;               // the last volatile words shown
 };
 
