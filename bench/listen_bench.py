@@ -64,14 +64,20 @@ def dictations():
     return [("27 s dictation", short, short_text), ("57 s dictation", long, long_text)]
 
 
-def speech_onset(audio):
-    """Seconds to the first 10 ms whose level is well above silence."""
+def voiced(audio):
+    """For each 10 ms of the audio, whether its level is well above silence."""
     frame = BYTES_PER_SECOND // 100
-    for at in range(0, len(audio) - frame, frame):
+    out = []
+    for at in range(0, len(audio) - frame + 1, frame):
         samples = memoryview(audio[at:at + frame]).cast("h")
-        if (sum(s * s for s in samples) / len(samples)) ** 0.5 > 600:
-            return at / BYTES_PER_SECOND
-    return 0.0
+        out.append((sum(s * s for s in samples) / len(samples)) ** 0.5 > 600)
+    return out
+
+
+def speaking(frames, start, end):
+    """Whether someone speaks through most of [start, end) seconds of the audio."""
+    part = frames[int(start * 100):int(end * 100)]
+    return bool(part) and sum(part) >= len(part) / 2
 
 
 def children_cpu():
@@ -101,7 +107,8 @@ def transcribe(speech, env, audio, folder):
 def measure_dictations(speech, env, folder, repeat, label):
     print(label)
     for name, audio, reference in dictations():
-        onset = speech_onset(audio)
+        frames = voiced(audio)
+        onset = frames.index(True) / 100
         done, first, gaps, ratios, listened, filed = [], [], [], [], [], []
         for _ in range(repeat):
             listening, cpu = listen(speech, env, audio)
@@ -110,13 +117,15 @@ def measure_dictations(speech, env, folder, repeat, label):
             done.append(times[-1][0] - listening.input_ended)
             worded = [at for at, e in times if e["type"] != "done" and e["text"]]
             first.append(worded[0] - onset if worded else None)
+            # The audio comes at the pace of speech from the start: its time is
+            # the time since the start (a result's time less its delay).
             during = [at for at, e in times if e["type"] != "done" and worded and worded[0] <= at <= listening.input_ended]
-            gaps.append(max((b - a for a, b in zip(during, during[1:])), default=None))
+            gaps.append(max((b - a for a, b in zip(during, during[1:]) if speaking(frames, a, b)), default=None))
             ratios.append(cpu / file_cpu)
             listened.append(word_errors(reference, times[-1][1]["text"]) / len(normalise(reference).split()))
             filed.append(word_errors(reference, text) / len(normalise(reference).split()))
         print(f"  {name}: whole text after the input's end {spread(done, ' s')}, first words after the start of "
-              f"speech {spread(first, ' s')}, longest wait between results {spread(gaps, ' s')}")
+              f"speech {spread(first, ' s')}, longest wait between results while someone speaks {spread(gaps, ' s')}")
         print(f"  {'':{len(name)}}  CPU time listening / transcribing the file {spread(ratios, ' x')}; "
               f"WER listening {statistics.median(listened):.3f}, transcribing {statistics.median(filed):.3f}")
 
