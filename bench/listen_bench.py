@@ -29,12 +29,10 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 sys.path.insert(0, os.path.dirname(__file__))
-from speech_audio import (BYTES_PER_SECOND, POCKETSPHINX_DATA, WHISPER_SOURCE, Listening, normalise, raw,  # noqa: E402
+from speech_audio import (BYTES_PER_SECOND, JFK, JFK_TEXT, POCKETSPHINX_DATA, Listening, normalise, raw,  # noqa: E402
                           real_corpus, word_errors)
 from speech_bench import busy_loops, spread, stop_loops  # noqa: E402
 
-JFK = f"{WHISPER_SOURCE}/samples/jfk.wav"
-JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
 READINGS = {
     "0870": "and mister john dashwood had then leisure to consider how much there might be prudently in his power to "
             "do for them",

@@ -20,6 +20,8 @@ VOICES = ["slt", "kal16", "rms", "awb"]
 POCKETSPHINX_DATA = "/usr/share/pocketsphinx/test/data"
 ALSA_SOUNDS = "/usr/share/sounds/alsa"
 WHISPER_SOURCE = os.environ.get("VELLANE_WHISPER_SOURCE", os.path.expanduser("~/.cache/vellane/whisper.cpp-1.8.5"))
+JFK = f"{WHISPER_SOURCE}/samples/jfk.wav"  # a public speech, and what it says
+JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
 
 
 def speak(text, voice, path):

@@ -10,10 +10,7 @@ import time
 
 import pytest
 
-from speech_audio import SENTENCES, WHISPER_SOURCE, convert, speak, word_error_rate
-
-JFK = f"{WHISPER_SOURCE}/samples/jfk.wav"
-JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
+from speech_audio import JFK, JFK_TEXT, SENTENCES, convert, speak, word_error_rate
 
 
 @pytest.fixture(scope="module")

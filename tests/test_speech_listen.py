@@ -10,20 +10,11 @@ import time
 
 import pytest
 
-from speech_audio import BYTES_PER_SECOND, POCKETSPHINX_DATA, WHISPER_SOURCE, Listening, normalise, raw, word_error_rate
-from test_speech_hostile import thread_count
+from speech_audio import (BYTES_PER_SECOND, JFK, JFK_TEXT, POCKETSPHINX_DATA, Listening, normalise, raw,
+                          word_error_rate)
+from test_speech_hostile import env, thread_count  # noqa: F401 (env: the store with English prepared)
 
-JFK = f"{WHISPER_SOURCE}/samples/jfk.wav"
-JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
 LIBRIVOX = f"{POCKETSPHINX_DATA}/librivox/sense_and_sensibility_01_austen_64kb"
-
-
-@pytest.fixture(scope="module")
-def env(speech_bin, tmp_path_factory):
-    e = dict(os.environ, VELLANE_SPEECH_ASSETS=str(tmp_path_factory.mktemp("assets")))
-    e.pop("VELLANE_SPEECH_MODEL_SOURCE", None)
-    subprocess.run([speech_bin, "prepare", "en-US"], env=e, check=True, capture_output=True)
-    return e
 
 
 def checked(events, seconds):
