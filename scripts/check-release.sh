@@ -45,6 +45,22 @@ mkdir "$scratch/not-a-release"
 touch "$scratch/not-a-release/notes.txt"
 ! scripts/release.sh "$scratch/not-a-release" 2>/dev/null || fail "release.sh took a folder that holds other files"
 [ -f "$scratch/not-a-release/notes.txt" ] || fail "release.sh removed a file it did not make"
+# A run stopped while it packs removes its stage (its temporary folder).
+mkdir "$scratch/stopped-tmp"
+TMPDIR="$scratch/stopped-tmp" scripts/release.sh --target linux-x64 "$scratch/stopped" >/dev/null 2>&1 &
+stopped=$!
+stage() { compgen -G "$scratch/stopped-tmp/tmp.*" || true; }  # mktemp -d's name
+for _ in $(seq 600); do
+  [ -z "$(stage)" ] || break
+  sleep 0.5
+done
+[ -n "$(stage)" ] || fail "release.sh made no stage to stop it in"
+kill -TERM "$stopped"
+status=0
+wait "$stopped" || status=$?
+[ "$status" = 143 ] || fail "release.sh stopped by TERM ended with $status"
+[ -z "$(stage)" ] || fail "release.sh stopped by TERM left its stage: $(stage)"
+echo "check-release: release.sh refuses a folder of other files, and one stopped removes its stage"
 
 # --- What the archives hold -------------------------------------------------
 
