@@ -18,8 +18,8 @@ namespace speech::whisper_backend {
 
 namespace {
 
-// The thresholds, each with what chose it (bench/speech_bench.py --live, on
-// real readings fed at their pace):
+// The thresholds, each with what chose it (bench/listen_bench.py, real
+// readings and a speech fed at their pace, and the console's page):
 // A pause of two seconds ends what was said before it. Shorter ones, as
 // between a dictation's sentences and a speaker's phrases (up to a second
 // and a half in real readings and speeches), leave the stretches together
@@ -28,8 +28,9 @@ namespace {
 // said around it.
 constexpr std::size_t kPause = 2 * kRate;
 // A volatile pass for every 1.2 s of new speech: the first words show about
-// a second after they were spoken, the volatile words change at least every
-// 1.5 s while someone speaks, and the passes cost less than the final ones.
+// a second after they were spoken, and the volatile words change at least
+// every 1.5 s while someone speaks (1.35-1.45 s at the most, measured), a
+// pass taking a tenth of a second or two.
 constexpr std::size_t kPartialEvery = kRate * 6 / 5;
 // A volatile pass longer than 3.5 s leaves the words that two seconds of
 // audio after them have settled as they are, and the next passes start where
