@@ -15,20 +15,32 @@ DictationStep nextStep(const DictationState& state, const DictationSettings& set
     return step;
   }
 
-  // The settled stretches that one window holds, packed as the file's are.
+  // The settled stretches that one window holds, packed as the file's are,
+  // up to a pause.
   const std::size_t settled = std::max(state.speech.settled, first);
   std::size_t count = 0;
   std::size_t used = 0;
   for (std::size_t i = first; i < settled; ++i) {
     const std::size_t offset = count == 0 ? 0 : used + settings.gap;
-    if (count > 0 && offset + spans[i].length() > settings.fill) break;
+    if (count > 0 && (spans[i].begin >= spans[i - 1].end + settings.pause || offset + spans[i].length() > settings.fill)) break;
     used = offset + spans[i].length();
     ++count;
   }
-  const bool full = count > 0 && (first + count < settled ||  // the next settled one does not fit
-                                  (settled < spans.size() && used + settings.gap + spans[settled].length() > settings.fill));
-  const bool paused = count > 0 && settled == spans.size() && state.samples >= spans[settled - 1].end + settings.pause;
-  if (full || paused) {
+  // They are final when what comes after them cannot join them: a settled
+  // stretch that did not, an open one after a pause or too long for the
+  // window, or a pause so far.
+  bool final = false;
+  if (count > 0) {
+    const std::size_t end = spans[first + count - 1].end;
+    if (first + count < settled) {
+      final = true;
+    } else if (settled < spans.size()) {
+      final = spans[settled].begin >= end + settings.pause || used + settings.gap + spans[settled].length() > settings.fill;
+    } else {
+      final = state.samples >= end + settings.pause;
+    }
+  }
+  if (final) {
     step.finalise.assign(spans.begin() + static_cast<std::ptrdiff_t>(first),
                          spans.begin() + static_cast<std::ptrdiff_t>(first + count));
     return step;
