@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces.push(bytes.subspan(at, n), cut);
   }
   if (once.size() != bytes.size() / whole.sampleBytes() || cut.size() != once.size() ||
-      std::memcmp(once.data(), cut.data(), once.size() * sizeof(float)) != 0 ||
+      (!once.empty() && std::memcmp(once.data(), cut.data(), once.size() * sizeof(float)) != 0) ||
       whole.finish().has_value() != (bytes.size() % whole.sampleBytes() != 0) ||
       pieces.finish().has_value() != whole.finish().has_value()) {
     std::abort();
