@@ -353,7 +353,8 @@ describe("console in Chromium", () => {
       await waitForText(tab, "#speech-state", /^Dictation \(en-US\): \d+\.\d s$/, 60_000);
       assert.match((await tab.$eval("#settled", (e) => e.textContent ?? "")).toLowerCase(), /ask not what your country can do for you, ask what you can do for your country/);
       assert.equal(await tab.$eval("#volatile", (e) => e.textContent), "");
-      assert.deepEqual(transcriptions(server), []);  // the listening ended with its page's
+      // The program ends once it has written the whole text.
+      await waitFor(() => transcriptions(server).length === 0, 10_000, "the listening to end");
     } finally {
       await speaker.close();
     }
