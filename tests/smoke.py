@@ -3,7 +3,8 @@
 command that starts it there (an emulator, a chroot), or directly.
 
   the monitor   hello, then a snapshot of a process tree started for it
-  the speech    available, prepare en-US, transcribe a real recording
+  the speech    available, prepare en-US, transcribe a real recording, and
+                listen to it on standard input
   the tunnel    ready, a login with the stock OpenSSH client, and a shell
                 opened through a second tunnel's hub
 
@@ -28,10 +29,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from line_process import LineProcess  # noqa: E402
-from speech_audio import WHISPER_SOURCE, normalise  # noqa: E402
+from speech_audio import JFK, JFK_TEXT, normalise, raw  # noqa: E402
 from tunnel_driver import TOKEN, ssh_shell  # noqa: E402
 
-JFK_TEXT = "and so my fellow americans ask not what your country can do for you ask what you can do for your country"
 
 
 class Place:
@@ -104,7 +104,7 @@ def smoke_speech(place, models):
     else:
         env.pop("VELLANE_SPEECH_MODEL_SOURCE", None)
     audio = os.path.join(place.scratch, "jfk.wav")
-    shutil.copy(f"{WHISPER_SOURCE}/samples/jfk.wav", audio)
+    shutil.copy(JFK, audio)
 
     def value(*args):
         result = subprocess.run(place.argv("vellane-apple-speech", *args), capture_output=True, env=env, timeout=1800)
@@ -117,6 +117,13 @@ def smoke_speech(place, models):
     text = value("transcribe", "en-US", place.inside(audio))
     check(normalise(text) == JFK_TEXT, f"the transcript is {text!r}")
     print(f"smoke: speech: available, prepare en-US, transcribe in {time.time() - started:.0f} s: {text}")
+    # The same speech written to listen's standard input.
+    listened = subprocess.run(place.argv("vellane-apple-speech", "listen", "en-US"), input=raw(audio), capture_output=True,
+                              env=env, timeout=1800)
+    check(listened.returncode == 0, f"speech listen: status {listened.returncode}: {listened.stderr!r}")
+    done = json.loads(listened.stdout.splitlines()[-1])
+    check(done["type"] == "done" and normalise(done["text"]) == JFK_TEXT, f"listen heard {done!r}")
+    print("smoke: speech: listen gives the same words")
 
 
 def start_tunnel(place, name, mode):
