@@ -37,7 +37,8 @@ def checked(events, seconds):
 def test_words_arrive_while_a_recording_is_spoken_and_the_whole_text_right_after(speech_bin, env):
     # Two real readings, a pause to think, and a public speech, as a
     # microphone would give them.
-    audio = raw(f"{LIBRIVOX}-0870.wav") + raw(f"{LIBRIVOX}-0890.wav") + bytes(int(2.5 * BYTES_PER_SECOND)) + raw(JFK)
+    readings = raw(f"{LIBRIVOX}-0870.wav") + raw(f"{LIBRIVOX}-0890.wav")
+    audio = readings + bytes(int(2.5 * BYTES_PER_SECOND)) + raw(JFK)
     reference = ("and mister john dashwood had then leisure to consider how much there might be prudently in his power "
                  "to do for them unless to be rather cold hearted and rather selfish is to be ill disposed " + JFK_TEXT)
     listening = Listening(speech_bin, env, audio, real_time=True)
@@ -47,11 +48,14 @@ def test_words_arrive_while_a_recording_is_spoken_and_the_whole_text_right_after
     events = listening.events()
     text = checked(events, len(audio) / BYTES_PER_SECOND)
     assert word_error_rate(reference, text) <= 0.1, text
-    # Words were on the screen while the speech went on, and what came before
-    # the pause was final before the end.
+    # Words were on the screen while the speech went on.
     before_end = [json.loads(line) for at, line in listening.lines if at < listening.input_ended]
     assert any(e["type"] == "partial" and "john" in normalise(e["text"]) for e in before_end), before_end
-    assert any(e["type"] == "final" for e in before_end), before_end
+    # What came before the pause was final on its own, in its place.
+    pause_ms = len(readings) * 1000 / BYTES_PER_SECOND
+    finals = [e for e in events if e["type"] == "final"]
+    assert finals[0]["endMs"] <= pause_ms + 300 and finals[-1]["startMs"] >= pause_ms + 2000, finals
+    assert "dashwood" in normalise(finals[0]["text"]) and "country" in normalise(finals[-1]["text"]), finals
 
 
 def test_fed_at_once_the_whole_text_is_the_files_transcript(speech_bin, env):
