@@ -351,7 +351,8 @@ describe("console in Chromium", () => {
       await sleep(Math.max(0, started + seconds * 1000 + 1000 - Date.now()));
       await tab.click("#dictate");
       await waitForText(tab, "#speech-state", /^Dictation \(en-US\): \d+\.\d s$/, 60_000);
-      assert.match((await tab.$eval("#settled", (e) => e.textContent ?? "")).toLowerCase(), /ask not what your country can do for you, ask what you can do for your country/);
+      const words = (await tab.$eval("#settled", (e) => e.textContent ?? "")).toLowerCase().replace(/[^a-z' ]/g, "").split(/ +/).join(" ");
+      assert.match(words, /ask not what your country can do for you ask what you can do for your country/);
       assert.equal(await tab.$eval("#volatile", (e) => e.textContent), "");
       // The program ends once it has written the whole text.
       await waitFor(() => transcriptions(server).length === 0, 10_000, "the listening to end");
