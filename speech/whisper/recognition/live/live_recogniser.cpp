@@ -1,6 +1,7 @@
 #include "live_recogniser.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <future>
@@ -63,6 +64,22 @@ constexpr int kShortestWordMs = 64;  // as a file's
 // One thread: a pass over a few seconds takes as long on one as on two
 // (tenths of a second) and a quarter less CPU time.
 constexpr int kVolatileThreads = 1;
+// Final windows before the end of the input are decoded on a worker of their
+// own, beside the volatile passes, on two threads: nobody waits for them, and
+// on two a window costs about a third less CPU time than on eight (which wait
+// on each other at every step); the last window, which the host waits for,
+// has the whole share.
+constexpr int kBackgroundThreads = 2;
+
+struct StateDeleter {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+
+// What a final decoding gave: each window's text and where it lies.
+struct FinalTexts {
+  std::vector<std::pair<std::string, Span>> windows;
+  std::optional<FrameworkError> error;
+};
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -84,12 +101,14 @@ class Listener {
         results_(results),
         ctx_(ctx),
         vad_(vad),
-        threads_{cores, recogniserThreads(), usableCpus()} {
+        threads_{cores, recogniserThreads(), usableCpus()},
+        volatileState_(whisper_init_state(ctx)) {
     settings_.padMs = 200;
     settings_.maxSpeechSeconds = static_cast<float>(kFill / kRate);
   }
 
   Expected<std::size_t> run() {
+    if (!volatileState_) return FrameworkError{"The speech model could not be loaded."};
     std::vector<float> block;
     for (bool more = true; more;) {
       block.clear();
@@ -117,6 +136,7 @@ class Listener {
 
   // Does what the plan says until it says to wait for more audio.
   std::optional<FrameworkError> act(bool ended) {
+    if (auto error = collect(false)) return error;
     for (;;) {
       SpeechSoFar found = speech(settings_);
       heardAny_ = heardAny_ || !found.spans.empty();
@@ -131,7 +151,14 @@ class Listener {
       const DictationStep step = nextStep({found, finalThrough_, samples_, partialThrough_, audio_.waiting(), ended},
                                           {kFill, kGap, kPause, kPartialEvery, kMostWaiting});
       if (!step.finalise.empty()) {
-        if (auto error = finalise(step.finalise)) return error;
+        if (auto error = collect(true)) return error;
+        if (ended) {
+          auto texts = decodeFinal(copied(step.finalise), step.finalise.front().begin, step.finalise, threads_);
+          if (auto error = report(texts)) return error;
+        } else {
+          decodeInBackground(step.finalise);
+        }
+        settle(step.finalise.back().end);
         continue;
       }
       if (step.partial) showVolatile(*step.partial);
@@ -152,28 +179,85 @@ class Listener {
     }
   }
 
-  std::optional<FrameworkError> finalise(const std::vector<Span>& stretches) {
-    const auto decoded = decodeWindows(
+  // The samples from the first stretch's start to the last one's end.
+  std::vector<float> copied(const std::vector<Span>& stretches) const {
+    std::vector<float> audio(stretches.back().end - stretches.front().begin, 0.0f);
+    copy({stretches.front().begin, stretches.back().end}, audio.data());
+    return audio;
+  }
+
+  // Decodes the stretches in the file's windows, from `audio` (which starts
+  // at sample `from`); on the recogniser's own state, as a file's are.
+  FinalTexts decodeFinal(const std::vector<float>& audio, std::size_t from, const std::vector<Span>& stretches,
+                         const ThreadShare& threads) const {
+    FinalTexts out;
+    out.error = decodeWindows(
         ctx_, recogniserParams(recognition_.language), stretches,
-        [&](Span span, float* out) {
-          copy(span, out);
+        [&](Span span, float* samples) {
+          std::copy(audio.begin() + static_cast<std::ptrdiff_t>(span.begin - from),
+                    audio.begin() + static_cast<std::ptrdiff_t>(span.end - from), samples);
           return std::optional<FrameworkError>();
         },
-        threads_, [&](const DecodedWindow& window) {
-          const std::string text = joined(window.texts);
-          if (!text.empty()) results_.final(text, window.covered);
+        threads, [&](const DecodedWindow& window) {
+          std::string text = joined(window.texts);
+          if (!text.empty()) out.windows.emplace_back(std::move(text), window.covered);
         });
-    if (decoded) return decoded;
-    finalThrough_ = stretches.back().end;
+    return out;
+  }
+
+  // Starts decoding the stretches on the worker: the volatile words heard of
+  // them stay shown until their final text comes.
+  void decodeInBackground(const std::vector<Span>& stretches) {
+    std::string heard = lockedText_;
+    for (const HeardWord& word : lastWords_) {
+      if (word.end <= stretches.back().end) heard += word.text;
+    }
+    awaited_ = spokenText(heard);
+    inFlight_ = std::async(std::launch::async, [this, audio = copied(stretches), stretches] {
+      return decodeFinal(audio, stretches.front().begin, stretches,
+                         ThreadShare{threads_.cores, std::min(threads_.budget, kBackgroundThreads), threads_.cpus});
+    });
+  }
+
+  // Reports the worker's final texts once it has them (waiting for them if
+  // `wait`).
+  std::optional<FrameworkError> collect(bool wait) {
+    if (!inFlight_.valid()) return std::nullopt;
+    if (!wait && inFlight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    const FinalTexts texts = inFlight_.get();
+    awaited_.clear();
+    if (auto error = report(texts)) return error;
+    showPending();
+    return std::nullopt;
+  }
+
+  std::optional<FrameworkError> report(const FinalTexts& texts) {
+    if (texts.error) return texts.error;
+    for (const auto& [text, where] : texts.windows) results_.final(text, where);
+    return std::nullopt;
+  }
+
+  // What is final (or being made so) ends at `through`: the volatile words
+  // start again after it.
+  void settle(std::size_t through) {
+    finalThrough_ = through;
     partialThrough_ = 0;
     volatileFrom_ = 0;
     lockedText_.clear();
     lastStanding_.clear();
-    if (!shown_.empty()) {
-      shown_.clear();
-      results_.partial("");
-    }
-    return std::nullopt;
+    pending_.clear();
+    lastWords_.clear();
+    showPending();
+  }
+
+  // The volatile words: those of the stretches the worker decodes, then the
+  // ones after them.
+  void showPending() {
+    std::string shown = spokenText(lockedText_ + pending_);
+    if (!awaited_.empty()) shown = shown.empty() ? awaited_ : awaited_ + " " + shown;
+    if (shown == shown_) return;
+    shown_ = std::move(shown);
+    results_.partial(shown_);
   }
 
   // A quick pass over the open audio from where the standing words end:
@@ -195,7 +279,7 @@ class Listener {
     params.abort_callback_user_data = &audio_;
     params.token_timestamps = true;
     partialThrough_ = open.end;
-    if (whisper_full(ctx_, params, pcm.data(), static_cast<int>(pcm.size())) != 0) return;
+    if (whisper_full_with_state(ctx_, volatileState_.get(), params, pcm.data(), static_cast<int>(pcm.size())) != 0) return;
 
     std::vector<HeardWord> words = heardWords(from, open.end);
     // A pass that starts where standing words end may hear the last of them
@@ -214,10 +298,11 @@ class Listener {
       lastStanding_ = words[standing - 1].bare;
     }
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(standing));
-    std::string pending;
-    for (const HeardWord& word : words) pending += word.text;
-    shown_ = spokenText(lockedText_ + pending);
-    results_.partial(shown_);
+    pending_.clear();
+    for (const HeardWord& word : words) pending_ += word.text;
+    lastWords_ = std::move(words);
+    shown_.clear();  // a pass always shows what it heard
+    showPending();
   }
 
   // A word of a volatile pass, with where its audio ends.
@@ -236,11 +321,12 @@ class Listener {
     };
     std::vector<HeardWord> words;
     const whisper_token special = whisper_token_eot(ctx_);
-    for (int i = 0; i < whisper_full_n_segments(ctx_); ++i) {
-      if (at(whisper_full_get_segment_t0(ctx_, i)) + kRate / 10 >= to) break;
-      for (int t = 0; t < whisper_full_n_tokens(ctx_, i); ++t) {
-        const whisper_token_data token = whisper_full_get_token_data(ctx_, i, t);
-        const char* text = whisper_full_get_token_text(ctx_, i, t);
+    whisper_state* state = volatileState_.get();
+    for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
+      if (at(whisper_full_get_segment_t0_from_state(state, i)) + kRate / 10 >= to) break;
+      for (int t = 0; t < whisper_full_n_tokens_from_state(state, i); ++t) {
+        const whisper_token_data token = whisper_full_get_token_data_from_state(state, i, t);
+        const char* text = whisper_full_get_token_text_from_state(ctx_, state, i, t);
         if (token.id >= special || text == nullptr || *text == '\0') continue;
         if (words.empty() || *text == ' ') words.push_back({"", "", 0});
         if (words.size() == 1 && *text != ' ' && words.back().text.empty()) words.back().text = " ";
@@ -289,7 +375,18 @@ class Listener {
   std::size_t volatileFrom_ = 0;    // where volatile passes start hearing
   std::string lockedText_;          // the volatile words before volatileFrom_, each with the space before it
   std::string lastStanding_;        // the last of them, bare
+  std::string pending_;             // the last pass's words after them
+  std::vector<HeardWord> lastWords_;  // and with where each ends
+  std::string awaited_;             // the volatile words of the stretches the worker decodes
   std::string shown_;               // the last volatile words shown
+  // Volatile passes run on a state of their own, so that the worker's final
+  // decoding (on the context's) goes on beside them.
+  std::unique_ptr<whisper_state, StateDeleter> volatileState_;
+  // The worker's final decoding, at most one at a time; it reads only its
+  // own copy of the audio and the model, and its texts are reported from
+  // this thread, in order. Joined before the listener ends (a future of
+  // std::async waits for its task when it goes).
+  std::future<FinalTexts> inFlight_;
 };
 
 }  // namespace
