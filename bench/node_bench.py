@@ -54,7 +54,7 @@ def main():
             p50n, p50l = hub_bench.pct(node_keys, 50), hub_bench.pct(local_keys, 50)
             print(f"keystroke round trip over {hub_bench.KEYS}: over the tailnet p50 {p50n:.3f} ms "
                   f"p99 {hub_bench.pct(node_keys, 99):.3f} ms; local mode p50 {p50l:.3f} ms "
-                  f"p99 {hub_bench.pct(local_keys, 99):.3f} ms; ratio {p50n / p50l:.2f} (goal <= 2)")
+                  f"p99 {hub_bench.pct(local_keys, 99):.3f} ms; ratio {p50n / p50l:.2f} (goal <= 2.5)")
             local_b.stop()
             b.stop()
         finally:

@@ -129,6 +129,15 @@ func vt_node_start(hostname, dir, controlURL, authKey *C.char, timeoutMs C.int, 
 		Logf:       func(string, ...any) {},
 		UserLogf:   log.New(os.Stderr, "", log.LstdFlags).Printf,
 	}
+	// Every packet of a terminal crosses two user-space network stacks and
+	// WireGuard in a chain of goroutine hand-offs. With one P they pass on
+	// the same thread; with one per core many wake an idle thread on another
+	// core (a keystroke's round trip: 78 context switches, 51 with one P, 18
+	// in local mode; a quarter of its time). A node's terminals need less
+	// than a core; GOMAXPROCS in the environment still decides.
+	if os.Getenv("GOMAXPROCS") == "" {
+		runtime.GOMAXPROCS(1)
+	}
 	ctx, cancel := context.WithTimeout(context.Background(), time.Duration(timeoutMs)*time.Millisecond)
 	defer cancel()
 	if cancelFd >= 0 {
