@@ -33,13 +33,15 @@ constexpr std::size_t kPause = 2 * kRate;
 // every 1.5 s while someone speaks (1.35-1.45 s at the most, measured), a
 // pass taking a tenth of a second or two.
 constexpr std::size_t kPartialEvery = kRate * 6 / 5;
-// A volatile pass longer than 3.5 s leaves the words that two seconds of
-// audio after them have settled as they are, and the next passes start where
-// they end: a pass costs in proportion to its audio (0.1 s of CPU time for
-// 2.5 s of it, 0.2 s for 6 s: tiny.en on one thread), and passes over all
-// of a long stretch cost twice what its final window does.
-constexpr std::size_t kLongestPass = kRate * 7 / 2;
-constexpr std::size_t kSettledTail = 2 * kRate;
+// A volatile pass longer than 2.5 s leaves the words that a second and a
+// half of audio after them have settled as they are, and the next passes
+// start where they end: a pass costs in proportion to its audio (0.1 s of
+// CPU time for 2.5 s of it, 0.2 s for 6 s: tiny.en on one thread), and
+// passes over all of a long stretch cost twice what its final window does.
+// Passes of 2.9 s on average cost a fifth less than the 3.6 s that 3.5 s
+// and two seconds gave, their last words as often the final ones.
+constexpr std::size_t kLongestPass = kRate * 5 / 2;
+constexpr std::size_t kSettledTail = kRate * 3 / 2;
 // Half a second of audio waiting to be taken means the recogniser is
 // behind (the input comes faster than it is spoken): volatile passes wait.
 constexpr std::size_t kMostWaiting = kRate / 2;
@@ -285,9 +287,10 @@ class Listener {
     // A pass that starts where standing words end may hear the last of them
     // again (word times are a tenth of a second or so off).
     if (!words.empty() && words.front().bare == lastStanding_) words.erase(words.begin());
-    // Once a pass grows long, the words with two seconds of audio after them
-    // stand until the final text comes: the next passes hear from where they
-    // end, so that a pass stays a few seconds long however long the speech.
+    // Once a pass grows long, the words with kSettledTail of audio after
+    // them stand until the final text comes: the next passes hear from where
+    // they end, so that a pass stays a few seconds long however long the
+    // speech.
     std::size_t standing = 0;
     if (open.end - from > kLongestPass) {
       while (standing < words.size() && words[standing].end + kSettledTail <= open.end) ++standing;
