@@ -33,7 +33,6 @@ from speech_audio import JFK, JFK_TEXT, normalise, raw  # noqa: E402
 from tunnel_driver import TOKEN, ssh_shell  # noqa: E402
 
 
-
 class Place:
     """Where the programs run: the command that starts them and the root
     they see."""

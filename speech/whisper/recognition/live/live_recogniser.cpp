@@ -155,7 +155,7 @@ class Listener {
       if (!step.finalise.empty()) {
         if (auto error = collect(true)) return error;
         if (ended) {
-          auto texts = decodeFinal(copied(step.finalise), step.finalise.front().begin, step.finalise, threads_);
+          auto texts = decodeFinal(copied(step.finalise), step.finalise, threads_);
           if (auto error = report(texts)) return error;
         } else {
           decodeInBackground(step.finalise);
@@ -188,10 +188,11 @@ class Listener {
     return audio;
   }
 
-  // Decodes the stretches in the file's windows, from `audio` (which starts
-  // at sample `from`); on the recogniser's own state, as a file's are.
-  FinalTexts decodeFinal(const std::vector<float>& audio, std::size_t from, const std::vector<Span>& stretches,
+  // Decodes the stretches in the file's windows, from `audio` (copied() of
+  // them); on the recogniser's own state, as a file's are.
+  FinalTexts decodeFinal(const std::vector<float>& audio, const std::vector<Span>& stretches,
                          const ThreadShare& threads) const {
+    const std::size_t from = stretches.front().begin;
     FinalTexts out;
     out.error = decodeWindows(
         ctx_, recogniserParams(recognition_.language), stretches,
@@ -216,7 +217,7 @@ class Listener {
     }
     awaited_ = spokenText(heard);
     inFlight_ = std::async(std::launch::async, [this, audio = copied(stretches), stretches] {
-      return decodeFinal(audio, stretches.front().begin, stretches,
+      return decodeFinal(audio, stretches,
                          ThreadShare{threads_.cores, std::min(threads_.budget, kBackgroundThreads), threads_.cpus});
     });
   }
