@@ -217,7 +217,11 @@ describe("console in Chromium", () => {
     assert.equal((await get(new URL(`/?token=${token}x`, url))).status, 403);
     assert.equal((await get(fresh, { host: `attacker.example:${url.port}` })).status, 403);
     assert.equal((await get(new URL("/api/state", url))).status, 403);
-    assert.equal((await get(new URL("/api/state", url), { cookie: cookie.replace(/.=*$/, "x") })).status, 403);
+    // A cookie with its last character changed (to another one: a session
+    // whose cookie ends in "x" is one in 64).
+    const forged = cookie.replace(/(.)(=*)$/, (_, last: string, padding: string) => (last === "x" ? "y" : "x") + padding);
+    assert.notEqual(forged, cookie);
+    assert.equal((await get(new URL("/api/state", url), { cookie: forged })).status, 403);
     assert.equal((await get(new URL("/api/state", url), { cookie, host: `attacker.example:${url.port}` })).status, 403);
     const other = await sessionOf(fresh);
     assert.equal(other, cookie);  // one session, whichever address brought it
